@@ -1,0 +1,74 @@
+/*
+** LuaCall.h: stacks, calls, errors and coroutines.
+**
+** Errors are C++ exceptions of the private type LuaError, which does not
+** derive from std::exception and is caught only by RunProtected. Outside
+** every protected call an error calls the panic function and then the
+** exit hook with status 1.
+*/
+#ifndef OSTREL_LUACALL_H
+#define OSTREL_LUACALL_H
+
+#include "Lua/LuaState.h"
+
+/* the thrown type; status is one of LUA_ERRRUN ... LUA_ERRERR */
+struct LuaError {
+    int status;
+};
+
+/* status of a suspended coroutine (lua_State::status) */
+constexpr int LuaYieldStatus = 1;
+
+[[noreturn]] void ThrowError(lua_State* L, int status);
+
+using ProtectedFunction = void (*)(lua_State* L, void* userData);
+/* run f; returns 0 or the status of the error it raised (stack not restored) */
+int RunProtected(lua_State* L, ProtectedFunction f, void* userData);
+/*
+** run f protected; on error close upvalues above oldTop, put the error
+** object at oldTop, restore frames, hooks and the C-call count, shrink the
+** stack back, and return the status
+*/
+int ProtectedCall(lua_State* L, ProtectedFunction f, void* userData, std::ptrdiff_t oldTop,
+                  std::ptrdiff_t errorFunc);
+
+/* place the error object for `status' at oldTop (message, "not enough memory", "error in error handling") */
+void SetErrorObject(lua_State* L, int status, StkId oldTop);
+
+/* call the function at func with the arguments above it; results from func on */
+void Call(lua_State* L, StkId func, int nresults);
+
+/*
+** Prepare a call of the value at func. For a C function it is run at once:
+** returns nullptr with the results in place. For a Lua function a frame is
+** pushed and its base returned: the caller runs it with Execute.
+*/
+StkId PrecallFunction(lua_State* L, StkId func);
+/* move results of the ending frame to where the caller wants them; pop the frame */
+void PostcallFunction(lua_State* L, CallFrame* ci, StkId firstResult);
+
+/* ensure n free slots above the top (may reallocate the stack: re-read StkId afterwards) */
+void CheckStack(lua_State* L, int n);
+inline void EnsureStack(lua_State* L, int n) {
+    if (static_cast<char*>(static_cast<void*>(L->stackLast)) - static_cast<char*>(static_cast<void*>(L->top)) <=
+        static_cast<std::ptrdiff_t>(n * sizeof(TValue)))
+        CheckStack(L, n);
+}
+void ReallocStack(lua_State* L, int newSize);
+void ReallocCallFrames(lua_State* L, int newSize);
+/* push a new call frame (grows the array; "stack overflow" past LuaLimit::MaxCalls) */
+CallFrame* PushFrame(lua_State* L);
+
+/* run the hook for `event' (LUA_HOOKCALL ...) with `line' (or -1) */
+void CallHook(lua_State* L, int event, int line);
+
+/* compile (text or precompiled) from z and push the new closure; returns the status */
+int ProtectedParser(lua_State* L, Zio* z, bool binary);
+
+/* signature that starts a precompiled chunk; anything else is source text */
+constexpr char kBinarySignature[] = "\033OstrelLua50";
+
+/* raise "C stack overflow" when the count passes LuaLimit::MaxNativeCalls */
+void IncrementNativeCalls(lua_State* L);
+
+#endif

@@ -1,0 +1,40 @@
+/*
+** LuaTable.h: tables (array part plus hash part).
+**
+** Lookups return a pointer to the value slot, or &kNilObject when the key
+** is absent; Set* return the slot to write, creating the key if needed
+** (and may rehash, which invalidates earlier slot pointers).
+*/
+#ifndef OSTREL_LUATABLE_H
+#define OSTREL_LUATABLE_H
+
+#include "Lua/LuaObject.h"
+
+/* narray: array part size; log2Hash: log2 of the hash part size (0 for none) */
+Table* TableNew(lua_State* L, int narray, int log2Hash);
+void TableFree(lua_State* L, Table* t);
+
+const TValue* TableGetInt(Table* t, int key);
+const TValue* TableGetString(Table* t, StringObject* key);
+const TValue* TableGet(Table* t, const TValue* key);
+
+/* raise "table index is nil" / "table index is NaN" for such keys */
+TValue* TableSet(lua_State* L, Table* t, const TValue* key);
+TValue* TableSetInt(lua_State* L, Table* t, int key);
+TValue* TableSetString(lua_State* L, Table* t, StringObject* key);
+
+/*
+** Traversal: key slot holds the previous key (nil to start). Writes the
+** next key and value into key[0] and key[1] and returns true, or returns
+** false at the end. Raises "invalid key for `next'" for a key that is not
+** in the table.
+*/
+bool TableNext(lua_State* L, Table* t, StkId key);
+
+/* resize both parts; the table is unchanged if this raises a memory error */
+void TableResize(lua_State* L, Table* t, int narray, int log2Hash);
+
+/* the node of the main position of key (used by the collector and the VM fast paths) */
+TableNode* TableMainPosition(const Table* t, const TValue* key);
+
+#endif
