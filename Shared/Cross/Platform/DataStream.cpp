@@ -14,7 +14,9 @@
 
 DataStream::~DataStream() = default;
 
-bool DataStream::SetPos(unsigned) { return false; }
+bool DataStream::SetPos(unsigned) {
+    return false;
+}
 
 // ---- MemoryStream ----------------------------------------------------------------
 
@@ -83,7 +85,9 @@ bool MemoryStream::SetPos(unsigned position) {
 
 // ---- FileStream ------------------------------------------------------------------
 
-FileStream::~FileStream() { Close(); }
+FileStream::~FileStream() {
+    Close();
+}
 
 bool FileStream::Open(const char* path, int mode) {
     Close();

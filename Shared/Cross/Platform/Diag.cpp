@@ -79,6 +79,10 @@ void DiagTrace(const char* format, ...) {
     }
 }
 
-void DiagSetTraceHandler(DiagTraceHandler handler) { s_traceHandler = handler; }
+void DiagSetTraceHandler(DiagTraceHandler handler) {
+    s_traceHandler = handler;
+}
 
-void DiagSetFatalHandler(DiagFatalHandler handler) { s_fatalHandler = handler; }
+void DiagSetFatalHandler(DiagFatalHandler handler) {
+    s_fatalHandler = handler;
+}

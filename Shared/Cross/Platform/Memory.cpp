@@ -95,9 +95,6 @@ void Release(PoolRecord* pool, void* block) {
     --stats.liveBlocks;
     ++stats.frees;
     std::free(prefix);
-    if (pool->retired && stats.liveBlocks == 0) {
-        delete pool;
-    }
 }
 
 } // namespace
@@ -117,11 +114,17 @@ MemoryPool::~MemoryPool() {
     }
 }
 
-const char* MemoryPool::GetName() const { return handle->name; }
+const char* MemoryPool::GetName() const {
+    return handle->name;
+}
 
-PoolKind MemoryPool::GetKind() const { return handle->kind; }
+PoolKind MemoryPool::GetKind() const {
+    return handle->kind;
+}
 
-PoolStats MemoryPool::GetStats() const { return handle->stats; }
+PoolStats MemoryPool::GetStats() const {
+    return handle->stats;
+}
 
 void MemoryPool::ResetCounters() {
     PoolStats& stats = handle->stats;
@@ -132,9 +135,13 @@ void MemoryPool::ResetCounters() {
     stats.peakBytes = stats.liveBytes;
 }
 
-void MemoryPool::SetByteLimit(size_t limit) { handle->byteLimit = limit; }
+void MemoryPool::SetByteLimit(size_t limit) {
+    handle->byteLimit = limit;
+}
 
-size_t MemoryPool::GetByteLimit() const { return handle->byteLimit; }
+size_t MemoryPool::GetByteLimit() const {
+    return handle->byteLimit;
+}
 
 void* PoolRealloc(PoolHandle pool, void* block, unsigned size) {
     if (pool == nullptr) {
@@ -152,9 +159,14 @@ void PoolFree(PoolHandle pool, void* block) {
         DiagFatal("MEMORY -- null block freed into pool '%s'", pool->name);
     }
     Release(pool, block);
+    if (pool->retired && pool->stats.liveBlocks == 0) {
+        delete pool;
+    }
 }
 
-PoolHandle PoolOfBlock(const void* block) { return block != nullptr ? PrefixOf(block)->pool : nullptr; }
+PoolHandle PoolOfBlock(const void* block) {
+    return block != nullptr ? PrefixOf(block)->pool : nullptr;
+}
 
 void* StringBufferAlloc(unsigned count, unsigned elementSize) {
     size_t bytes = static_cast<size_t>(count) * elementSize;
@@ -171,7 +183,9 @@ void StringBufferFree(void* buffer) {
     }
 }
 
-PoolStats StringBufferGetStats() { return s_stringBuffers.stats; }
+PoolStats StringBufferGetStats() {
+    return s_stringBuffers.stats;
+}
 
 // ---- modules -------------------------------------------------------------------
 
@@ -232,9 +246,11 @@ ModuleAllocHooks::~ModuleAllocHooks() {
     }
 }
 
-bool ModuleAllocHooks::IsModuleRegistered(ModuleHandle module) { return FindModule(module) != nullptr; }
+bool ModuleAllocHooks::IsModuleRegistered(ModuleHandle module) {
+    return FindModule(module) != nullptr;
+}
 
 unsigned ModuleAllocHooks::GetRegisteredCount() {
-    return static_cast<unsigned>(
-        std::count_if(std::begin(s_modules), std::end(s_modules), [](const ModuleEntry& entry) { return entry.hooks != 0; }));
+    return static_cast<unsigned>(std::count_if(std::begin(s_modules), std::end(s_modules),
+                                               [](const ModuleEntry& entry) { return entry.hooks != 0; }));
 }

@@ -9,7 +9,7 @@
 
 #if defined(__GNUC__)
 #define PLATFORM_API __attribute__((visibility("default")))
-#define PLATFORM_PRINTF_FORMAT(formatIndex, firstArgument)                                          \
+#define PLATFORM_PRINTF_FORMAT(formatIndex, firstArgument)                                                   \
     __attribute__((format(printf, formatIndex, firstArgument)))
 #else
 #define PLATFORM_API

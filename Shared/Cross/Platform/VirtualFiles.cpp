@@ -27,7 +27,9 @@ std::vector<MountEntry>& MountTable() {
     return table;
 }
 
-inline bool IsSeparator(char character) { return character == '/' || character == '\\'; }
+inline bool IsSeparator(char character) {
+    return character == '/' || character == '\\';
+}
 
 std::string UpperCase(std::string text) {
     for (char& character : text) {
@@ -100,8 +102,9 @@ bool MatchesPattern(const char* pattern, const char* name) {
         if (*pattern == '*') {
             starPattern = ++pattern;
             starName = name;
-        } else if (*pattern == '?' || (*pattern != '\0' && std::tolower(static_cast<unsigned char>(*pattern)) ==
-                                                               std::tolower(static_cast<unsigned char>(*name)))) {
+        } else if (*pattern == '?' ||
+                   (*pattern != '\0' && std::tolower(static_cast<unsigned char>(*pattern)) ==
+                                            std::tolower(static_cast<unsigned char>(*name)))) {
             ++pattern;
             ++name;
         } else if (starPattern != nullptr) {
@@ -124,8 +127,8 @@ struct SearchRequest {
     int kind;
 };
 
-void SearchFolder(const std::filesystem::path& folder, const std::string& prefix, const SearchRequest& request,
-                  FileList& list) {
+void SearchFolder(const std::filesystem::path& folder, const std::string& prefix,
+                  const SearchRequest& request, FileList& list) {
     namespace fs = std::filesystem;
     std::error_code error;
     fs::directory_iterator iterator(folder, error);
@@ -162,7 +165,9 @@ const char* FileList::GetFullPathAt(unsigned index) const {
     return index < m_paths.size() ? m_paths[index].c_str() : nullptr;
 }
 
-void FileList::Sort() { std::sort(m_paths.begin(), m_paths.end()); }
+void FileList::Sort() {
+    std::sort(m_paths.begin(), m_paths.end());
+}
 
 // ---- VirtualFiles ------------------------------------------------------------------
 
@@ -289,7 +294,8 @@ bool VirtualFiles::Unmount(const char* alias) {
     }
     name = UpperCase(name);
     std::vector<MountEntry>& table = MountTable();
-    auto found = std::find_if(table.begin(), table.end(), [&](const MountEntry& entry) { return entry.alias == name; });
+    auto found = std::find_if(table.begin(), table.end(),
+                              [&](const MountEntry& entry) { return entry.alias == name; });
     if (found == table.end()) {
         return false;
     }
@@ -297,7 +303,9 @@ bool VirtualFiles::Unmount(const char* alias) {
     return true;
 }
 
-void VirtualFiles::UnmountAll() { MountTable().clear(); }
+void VirtualFiles::UnmountAll() {
+    MountTable().clear();
+}
 
 // ---- PathUtil ------------------------------------------------------------------------
 

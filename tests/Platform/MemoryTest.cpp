@@ -1,0 +1,205 @@
+// MemoryTest.cpp: pools account every byte and block exactly, keep contents across
+// reallocation, refuse growth past their limit, catch blocks given to the wrong
+// pool; string buffers are accounted; module hooks register modules found by
+// address.
+#include "Platform/Memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+void FillPattern(void* block, unsigned size, unsigned char seed) {
+    unsigned char* bytes = static_cast<unsigned char*>(block);
+    for (unsigned index = 0; index < size; ++index) {
+        bytes[index] = static_cast<unsigned char>(seed + index);
+    }
+}
+
+bool HasPattern(const void* block, unsigned size, unsigned char seed) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(block);
+    for (unsigned index = 0; index < size; ++index) {
+        if (bytes[index] != static_cast<unsigned char>(seed + index)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(MemoryPoolTest, AccountsEveryStepExactly) {
+    MemoryPool pool("Lua", POOL_KIND_GENERAL, 0);
+    EXPECT_STREQ(pool.GetName(), "Lua");
+    EXPECT_EQ(pool.GetKind(), POOL_KIND_GENERAL);
+    PoolHandle handle = pool.GetHandle();
+    // The handle is the pool's first member.
+    EXPECT_EQ(*reinterpret_cast<PoolHandle*>(&pool), handle);
+
+    void* small = PoolRealloc(pool, nullptr, 10);
+    void* medium = PoolRealloc(pool, nullptr, 20);
+    void* large = PoolRealloc(pool, nullptr, 30);
+    ASSERT_TRUE(small && medium && large);
+    PoolStats stats = pool.GetStats();
+    EXPECT_EQ(stats.liveBytes, 60u);
+    EXPECT_EQ(stats.liveBlocks, 3u);
+    EXPECT_EQ(stats.allocations, 3u);
+    EXPECT_EQ(stats.frees, 0u);
+
+    medium = PoolRealloc(pool, medium, 100);
+    ASSERT_NE(medium, nullptr);
+    stats = pool.GetStats();
+    EXPECT_EQ(stats.liveBytes, 140u);
+    EXPECT_EQ(stats.liveBlocks, 3u);
+    EXPECT_EQ(stats.allocations, 3u);
+    EXPECT_EQ(stats.reallocations, 1u);
+    EXPECT_EQ(stats.peakBytes, 140u);
+
+    PoolFree(pool, small);
+    PoolFree(handle, medium);
+    stats = pool.GetStats();
+    EXPECT_EQ(stats.liveBytes, 30u);
+    EXPECT_EQ(stats.liveBlocks, 1u);
+    EXPECT_EQ(stats.frees, 2u);
+    EXPECT_EQ(stats.peakBytes, 140u);
+
+    EXPECT_EQ(PoolOfBlock(large), handle);
+    PoolFree(pool, large);
+    EXPECT_EQ(pool.GetStats().liveBytes, 0u);
+    EXPECT_EQ(pool.GetStats().liveBlocks, 0u);
+}
+
+TEST(MemoryPoolTest, ReallocationKeepsContentsAndAlignment) {
+    MemoryPool pool("Contents", POOL_KIND_GENERAL, 0);
+    void* block = PoolRealloc(pool, nullptr, 64);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t), 0u);
+    FillPattern(block, 64, 3);
+    block = PoolRealloc(pool, block, 100000);
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(HasPattern(block, 64, 3));
+    block = PoolRealloc(pool, block, 16);
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(HasPattern(block, 16, 3));
+    EXPECT_EQ(pool.GetStats().liveBytes, 16u);
+    PoolFree(pool, block);
+}
+
+TEST(MemoryPoolTest, LimitRefusesGrowthAndLeavesBlockIntact) {
+    MemoryPool pool("Limited", POOL_KIND_GENERAL, 100);
+    EXPECT_EQ(pool.GetByteLimit(), 100u);
+    void* first = PoolRealloc(pool, nullptr, 60);
+    ASSERT_NE(first, nullptr);
+    FillPattern(first, 60, 9);
+
+    EXPECT_EQ(PoolRealloc(pool, nullptr, 41), nullptr);
+    EXPECT_EQ(PoolRealloc(pool, first, 101), nullptr);
+    PoolStats stats = pool.GetStats();
+    EXPECT_EQ(stats.failures, 2u);
+    EXPECT_EQ(stats.liveBytes, 60u);
+    EXPECT_EQ(stats.liveBlocks, 1u);
+    EXPECT_TRUE(HasPattern(first, 60, 9));
+
+    // Exactly at the limit is allowed; shrinking always is.
+    void* second = PoolRealloc(pool, nullptr, 40);
+    ASSERT_NE(second, nullptr);
+    first = PoolRealloc(pool, first, 10);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pool.GetStats().liveBytes, 50u);
+
+    pool.SetByteLimit(0);
+    void* big = PoolRealloc(pool, nullptr, 1 << 20);
+    ASSERT_NE(big, nullptr);
+    PoolFree(pool, big);
+    PoolFree(pool, second);
+    PoolFree(pool, first);
+}
+
+TEST(MemoryPoolTest, BlockOfAnotherPoolIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            MemoryPool owner("Owner", POOL_KIND_GENERAL, 0);
+            MemoryPool other("Other", POOL_KIND_GENERAL, 0);
+            void* block = PoolRealloc(owner, nullptr, 8);
+            PoolFree(other, block);
+        },
+        "MEMORY -- block .* of pool 'Owner' given to pool 'Other'");
+}
+
+TEST(MemoryPoolTest, PoolDestroyedWithLiveBlocksStillTakesThemBack) {
+    std::unique_ptr<MemoryPool> pool(new MemoryPool("Short-lived", POOL_KIND_GENERAL, 0));
+    PoolHandle handle = pool->GetHandle();
+    void* block = PoolRealloc(handle, nullptr, 32);
+    ASSERT_NE(block, nullptr);
+    pool.reset();
+    // Static objects may release blocks after the pool's own destructor ran.
+    block = PoolRealloc(handle, block, 48);
+    ASSERT_NE(block, nullptr);
+    PoolFree(handle, block);
+}
+
+TEST(MemoryPoolTest, ResetCountersKeepsWhatIsLive) {
+    MemoryPool pool("Counters", POOL_KIND_GENERAL, 0);
+    void* block = PoolRealloc(pool, nullptr, 12);
+    PoolFree(pool, PoolRealloc(pool, nullptr, 500));
+    pool.ResetCounters();
+    PoolStats stats = pool.GetStats();
+    EXPECT_EQ(stats.allocations, 0u);
+    EXPECT_EQ(stats.frees, 0u);
+    EXPECT_EQ(stats.liveBytes, 12u);
+    EXPECT_EQ(stats.liveBlocks, 1u);
+    EXPECT_EQ(stats.peakBytes, 12u);
+    PoolFree(pool, block);
+}
+
+TEST(StringBufferTest, AllocatesCountTimesSizeAndAccountsIt) {
+    PoolStats before = StringBufferGetStats();
+    void* narrow = StringBufferAlloc(100, 1);
+    void* wide = StringBufferAlloc(100, 2);
+    ASSERT_TRUE(narrow && wide);
+    std::memset(narrow, 'a', 100);
+    std::memset(wide, 'b', 200);
+    PoolStats during = StringBufferGetStats();
+    EXPECT_EQ(during.liveBytes - before.liveBytes, 300u);
+    EXPECT_EQ(during.liveBlocks - before.liveBlocks, 2u);
+    EXPECT_EQ(during.allocations - before.allocations, 2u);
+
+    StringBufferFree(narrow);
+    StringBufferFree(wide);
+    StringBufferFree(nullptr);
+    // An empty string still gets a buffer of its own.
+    void* empty = StringBufferAlloc(0, 2);
+    ASSERT_NE(empty, nullptr);
+    StringBufferFree(empty);
+    PoolStats after = StringBufferGetStats();
+    EXPECT_EQ(after.liveBytes, before.liveBytes);
+    EXPECT_EQ(after.frees - before.frees, 3u);
+}
+
+int g_moduleAnchor = 0;
+
+TEST(ModuleAllocHooksTest, ModulesAreFoundByAddressAndRegisteredWhileHooksLive) {
+    ModuleHandle testProgram = ModuleOfAddress(&g_moduleAnchor);
+    ModuleHandle platformLibrary = ModuleOfAddress(reinterpret_cast<const void*>(&PoolRealloc));
+    ASSERT_NE(testProgram, nullptr);
+    ASSERT_NE(platformLibrary, nullptr);
+    EXPECT_NE(testProgram, platformLibrary);
+    int onTheStack = 0;
+    EXPECT_EQ(ModuleOfAddress(&onTheStack), nullptr);
+
+    unsigned registeredBefore = ModuleAllocHooks::GetRegisteredCount();
+    EXPECT_FALSE(ModuleAllocHooks::IsModuleRegistered(platformLibrary));
+    {
+        ModuleAllocHooks hooks(platformLibrary);
+        EXPECT_TRUE(ModuleAllocHooks::IsModuleRegistered(platformLibrary));
+        EXPECT_FALSE(ModuleAllocHooks::IsModuleRegistered(testProgram));
+        EXPECT_EQ(ModuleAllocHooks::GetRegisteredCount(), registeredBefore + 1);
+        EXPECT_NE(std::string(hooks.GetModulePath()).find("libostrel_platform"), std::string::npos);
+    }
+    EXPECT_FALSE(ModuleAllocHooks::IsModuleRegistered(platformLibrary));
+    EXPECT_EQ(ModuleAllocHooks::GetRegisteredCount(), registeredBefore);
+}
+
+} // namespace
