@@ -42,8 +42,29 @@ void Call(lua_State* L, StkId func, int nresults);
 ** Prepare a call of the value at func. For a C function it is run at once:
 ** returns nullptr with the results in place. For a Lua function a frame is
 ** pushed and its base returned: the caller runs it with Execute.
+** Without nresults all results are kept (LUA_MULTRET).
 */
 StkId PrecallFunction(lua_State* L, StkId func);
+StkId PrecallFunction(lua_State* L, StkId func, int nresults);
+
+/* how PrepareCall left things */
+enum class CallKind {
+    Script,       /* a Lua frame was pushed; run it with Execute */
+    NativeDone,   /* a C function ran; its results start at func, L->top after them */
+    NativeYielded /* a C function yielded: the coroutine is being suspended */
+};
+/*
+** The call protocol behind PrecallFunction, for the virtual machine: values
+** that are not functions go through __call ("attempt to call ..."), the
+** frame records nresults for PostcallFunction.
+*/
+CallKind PrepareCall(lua_State* L, StkId func, int nresults);
+/*
+** Tail call from the running Lua frame: a Lua callee takes over that frame
+** (closing its upvalues, counting one more lost call in tailcalls); a C
+** callee runs like a plain call keeping all its results.
+*/
+CallKind PrepareTailCall(lua_State* L, StkId func);
 /* move results of the ending frame to where the caller wants them; pop the frame */
 void PostcallFunction(lua_State* L, CallFrame* ci, StkId firstResult);
 

@@ -11,6 +11,19 @@
 
 #include "Lua/LuaState.h"
 
+/*
+** Bits of GCObject::marked. Marked is meaningful only during a collection:
+** the sweep clears it (and the weakness bits) on every survivor, so between
+** collections every object reads unmarked.
+*/
+namespace GCBits {
+constexpr lu_byte Marked = 1;     /* reached in the current collection */
+constexpr lu_byte Fixed = 2;      /* never collected (reserved words, event names) */
+constexpr lu_byte Finalized = 4;  /* userdata: __gc already called or pending, or none needed */
+constexpr lu_byte WeakKeys = 8;   /* table: keys found weak by the current traversal */
+constexpr lu_byte WeakValues = 16; /* table: values found weak by the current traversal */
+}  // namespace GCBits
+
 /* link a new object (not userdata) into the collector's list */
 void GCLink(lua_State* L, GCObject* o, lu_byte type);
 /* link a new full userdata */

@@ -22,6 +22,13 @@
 */
 void* MemoryRealloc(lua_State* L, void* block, std::size_t oldSize, std::size_t newSize);
 
+/*
+** Like MemoryRealloc, but a null from the hook is returned instead of
+** raised (the byte count still follows). For optional work, such as the
+** collector shrinking a table, that must not fail the operation around it.
+*/
+void* MemoryTryRealloc(lua_State* L, void* block, std::size_t oldSize, std::size_t newSize);
+
 inline void* MemoryAlloc(lua_State* L, std::size_t size) { return MemoryRealloc(L, nullptr, 0, size); }
 inline void MemoryFree(lua_State* L, void* block, std::size_t size) { MemoryRealloc(L, block, size, 0); }
 

@@ -56,6 +56,7 @@ struct GlobalState {
     lua_CFunction panic;       /* called for errors outside every protected call */
     TValue registry;
     lua_State* mainThread;
+    lua_State* runningThread;  /* thread whose code runs now, switched by lua_resume; nullptr = mainThread */
     StringObject* tagMethodNames[TM_N];
 };
 

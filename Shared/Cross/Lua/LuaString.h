@@ -18,6 +18,8 @@ void StringFix(StringObject* s);
 inline std::size_t StringObjectSize(std::size_t length) { return sizeof(StringObject) + length + 1; }
 /* resize the bucket array (the collector shrinks it, StringNew grows it) */
 void StringTableResize(lua_State* L, int newSize);
+/* the same, but returns false (table unchanged) instead of raising when memory is short */
+bool StringTableTryResize(lua_State* L, int newSize);
 /* a new full userdata of `size' payload bytes, no metatable */
 Userdata* UserdataNew(lua_State* L, std::size_t size);
 inline std::size_t UserdataObjectSize(std::size_t size) { return sizeof(UserdataHeader) + size; }

@@ -15,9 +15,9 @@ const TValue* ToNumber(const TValue* obj, TValue* scratch);
 bool ToStringInPlace(lua_State* L, StkId obj);
 
 /* t[key] with __index (chains up to LuaLimit::MaxTagLoop: "loop in gettable") */
-void GetTable(lua_State* L, const TValue* t, TValue* key, StkId result);
+void GetTable(lua_State* L, const TValue* t, const TValue* key, StkId result);
 /* t[key] = value with __newindex ("loop in settable") */
-void SetTable(lua_State* L, const TValue* t, TValue* key, StkId value);
+void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* value);
 
 bool LessThan(lua_State* L, const TValue* l, const TValue* r);
 bool LessEqual(lua_State* L, const TValue* l, const TValue* r);

@@ -9,7 +9,7 @@
 
 #if defined(__GNUC__)
 #define OSTREL_API __attribute__((visibility("default")))
-#define OSTREL_PRINTF_FORMAT(formatIndex, firstArgument)                                            \
+#define OSTREL_PRINTF_FORMAT(formatIndex, firstArgument)                                                     \
     __attribute__((format(printf, formatIndex, firstArgument)))
 #else
 #define OSTREL_API

@@ -1,0 +1,523 @@
+/*
+** LuaCall.cpp: the call machinery of the interpreter.
+**
+** Errors and protected calls, the growth of the value stack and of the
+** call-frame array, the call and return protocol (Lua 5.0's `arg' table for
+** vararg functions, C functions with LUA_MINSTACK free slots, the __call
+** metamethod), hook dispatch, coroutines (lua_resume, lua_yield) and the
+** protected entry to the compiler.
+**
+** Running Lua code is the virtual machine's business (LuaVM.cpp); error
+** messages with variable names are built in LuaDebug.cpp.
+**
+** Invariants relied on here and in the virtual machine:
+** - L->base == L->ci->base at all times outside this file's own critical
+**   sections.
+** - A frame's savedPc is up to date whenever anything that may raise an
+**   error, run a hook or run the collector is called from that frame.
+** - A Lua frame whose caller is flagged FrameCalling runs in the same
+**   activation of Execute as its caller; any other Lua frame was entered
+**   through Call() or lua_resume, which are C-level recursions and are
+**   counted in L->nativeCalls.
+*/
+#include "Lua/LuaCall.h"
+
+#include <climits>
+#include <cstring>
+
+#include "Lua/LuaDebug.h"
+#include "Lua/LuaDump.h"
+#include "Lua/LuaFunction.h"
+#include "Lua/LuaGC.h"
+#include "Lua/LuaMemory.h"
+#include "Lua/LuaParser.h"
+#include "Lua/LuaString.h"
+#include "Lua/LuaTable.h"
+#include "Lua/LuaVM.h"
+
+/*
+** One protected call in progress. Chained through L->errorJump; lives on
+** the C stack of RunProtected.
+*/
+struct ErrorRecovery {
+    ErrorRecovery* previous;
+    unsigned short nativeCalls; /* L->nativeCalls when the protected call began */
+    bool coroutineBoundary;     /* lua_resume's own protection: yields may stop here */
+};
+
+namespace {
+
+/* frames granted beyond LuaLimit::MaxCalls so that an error handler can run after "stack overflow" */
+constexpr int ExtraCallFrames = LuaLimit::MaxCalls / 8;
+/* the value stack never grows past this many slots ("stack overflow") */
+constexpr int MaxStackSlots = 1 << 23;
+/* slots granted beyond MaxStackSlots for reporting that overflow */
+constexpr int ExtraStackSlots = 10 * LUA_MINSTACK;
+
+int RunProtectedWith(lua_State* L, ProtectedFunction f, void* userData, bool coroutineBoundary) {
+    ErrorRecovery recovery{L->errorJump, L->nativeCalls, coroutineBoundary};
+    std::ptrdiff_t oldFrame = SaveFrame(L, L->ci);
+    int status = 0;
+    L->errorJump = &recovery;
+    try {
+        f(L, userData);
+    } catch (LuaError& error) {
+        status = error.status;
+        L->ci = RestoreFrame(L, oldFrame);
+        L->base = L->ci->base;
+    }
+    L->errorJump = recovery.previous;
+    L->nativeCalls = recovery.nativeCalls;
+    return status;
+}
+
+/* after an error: give back the frames granted for handling a "stack overflow" */
+void RestoreStackLimit(lua_State* L) {
+    if (L->sizeCi > LuaLimit::MaxCalls) {
+        int inUse = static_cast<int>(L->ci - L->baseCi);
+        if (inUse + 1 < LuaLimit::MaxCalls) ReallocCallFrames(L, LuaLimit::MaxCalls);
+    }
+}
+
+void GrowCallFrames(lua_State* L) {
+    if (L->sizeCi > LuaLimit::MaxCalls) ThrowError(L, LUA_ERRERR); /* overflow while handling one */
+    if (L->sizeCi >= LuaLimit::MaxCalls) {
+        ReallocCallFrames(L, LuaLimit::MaxCalls + ExtraCallFrames);
+        RunError(L, "stack overflow");
+    }
+    int newSize = 2 * L->sizeCi;
+    if (newSize > LuaLimit::MaxCalls) newSize = LuaLimit::MaxCalls;
+    if (newSize < LuaLimit::BasicCallFrames) newSize = LuaLimit::BasicCallFrames;
+    ReallocCallFrames(L, newSize);
+}
+
+/*
+** The value at func is not a function: call its __call metamethod with
+** the value as first argument, shifting the arguments up by one.
+*/
+StkId InsertCallMetamethod(lua_State* L, StkId func) {
+    const TValue* method = TagMethodOf(L, func, TM_CALL);
+    if (!IsFunction(method)) TypeError(L, func, "call");
+    TValue handler = *method;
+    std::ptrdiff_t funcOffset = SaveStack(L, func);
+    EnsureStack(L, 1);
+    func = RestoreStack(L, funcOffset);
+    for (StkId p = L->top; p > func; --p) SetObject(p, p - 1);
+    ++L->top;
+    SetObject(func, &handler);
+    return func;
+}
+
+/*
+** Lua 5.0's vararg convention: the arguments beyond the fixed parameters
+** go into a new table (with their count in field "n") that becomes the
+** local right after the parameters.
+*/
+void AdjustVarargs(lua_State* L, int fixedParams, StkId base) {
+    int actual = static_cast<int>(L->top - base);
+    if (actual < fixedParams) {
+        EnsureStack(L, fixedParams - actual);
+        for (; actual < fixedParams; ++actual) SetNil(L->top++);
+    }
+    int extra = actual - fixedParams;
+    Table* args = TableNew(L, extra, 1);
+    /* the extra values stay on the stack (and alive) until the table is anchored */
+    StkId first = L->top - extra;
+    for (int i = 0; i < extra; ++i) SetObject(TableSetInt(L, args, i + 1), first + i);
+    StringObject* countKey = StringNew(L, "n", 1);
+    SetNumber(TableSetString(L, args, countKey), static_cast<lua_Number>(extra));
+    L->top -= extra;
+    SetTable(L->top, args);
+    ++L->top;
+}
+
+StkId CallReturnHooks(lua_State* L, StkId firstResult) {
+    std::ptrdiff_t firstOffset = SaveStack(L, firstResult);
+    CallHook(L, LUA_HOOKRET, -1);
+    if (!(L->ci->flags & FrameNative)) {
+        /* one event for every call that a tail call replaced under this frame */
+        while (L->ci->tailcalls > 0) {
+            --L->ci->tailcalls;
+            CallHook(L, LUA_HOOKTAILRET, -1);
+        }
+    }
+    return RestoreStack(L, firstOffset);
+}
+
+/* enter the Lua function at func: push its frame and prepare its registers */
+StkId EnterScriptFunction(lua_State* L, StkId func, int nresults, int tailcalls) {
+    Proto* p = static_cast<ScriptClosure*>(ClosureValue(func))->p;
+    std::ptrdiff_t funcOffset = SaveStack(L, func);
+    if (p->isVararg) {
+        AdjustVarargs(L, p->numParams, func + 1);
+    } else if (L->top > func + 1 + p->numParams) {
+        L->top = func + 1 + p->numParams; /* extra arguments are dropped */
+    }
+    EnsureStack(L, p->maxStackSize);
+    CallFrame* ci = PushFrame(L);
+    StkId base = RestoreStack(L, funcOffset) + 1;
+    ci->base = base;
+    L->base = base;
+    ci->top = base + p->maxStackSize;
+    ci->savedPc = p->code;
+    ci->pc = nullptr;
+    ci->tailcalls = tailcalls;
+    ci->flags = 0;
+    ci->nresults = nresults;
+    for (StkId slot = L->top; slot < ci->top; ++slot) SetNil(slot);
+    L->top = ci->top;
+    if (L->hookMask & LUA_MASKCALL) CallHook(L, LUA_HOOKCALL, -1);
+    return L->base;
+}
+
+CallKind RunNativeFunction(lua_State* L, StkId func, int nresults) {
+    std::ptrdiff_t funcOffset = SaveStack(L, func);
+    EnsureStack(L, LUA_MINSTACK);
+    CallFrame* ci = PushFrame(L);
+    StkId base = RestoreStack(L, funcOffset) + 1;
+    ci->base = base;
+    L->base = base;
+    ci->top = L->top + LUA_MINSTACK;
+    ci->savedPc = nullptr;
+    ci->pc = nullptr;
+    ci->tailcalls = 0;
+    ci->flags = FrameNative;
+    ci->nresults = nresults;
+    if (L->hookMask & LUA_MASKCALL) CallHook(L, LUA_HOOKCALL, -1);
+    lua_CFunction f = static_cast<NativeClosure*>(ClosureValue(base - 1))->f;
+    int n = f(L);
+    if (n < 0) {
+        if (L->status == LuaYieldStatus) return CallKind::NativeYielded;
+        n = 0;
+    }
+    std::ptrdiff_t available = L->top - L->base;
+    if (n > available) n = static_cast<int>(available);
+    PostcallFunction(L, L->ci, L->top - n);
+    return CallKind::NativeDone;
+}
+
+}  // namespace
+
+[[noreturn]] void ThrowError(lua_State* L, int status) {
+    if (L->errorJump != nullptr) throw LuaError{status};
+    if (G(L)->panic != nullptr) G(L)->panic(L);
+    CallExitHook(1);
+}
+
+int RunProtected(lua_State* L, ProtectedFunction f, void* userData) {
+    return RunProtectedWith(L, f, userData, false);
+}
+
+void SetErrorObject(lua_State* L, int status, StkId oldTop) {
+    switch (status) {
+    case LUA_ERRMEM:
+        SetString(oldTop, StringNewCString(L, "not enough memory"));
+        break;
+    case LUA_ERRERR:
+        SetString(oldTop, StringNewCString(L, "error in error handling"));
+        break;
+    default: /* the error value is at the top */
+        SetObject(oldTop, L->top - 1);
+        break;
+    }
+    L->top = oldTop + 1;
+}
+
+int ProtectedCall(lua_State* L, ProtectedFunction f, void* userData, std::ptrdiff_t oldTop,
+                  std::ptrdiff_t errorFunc) {
+    unsigned short oldNativeCalls = L->nativeCalls;
+    std::ptrdiff_t oldFrame = SaveFrame(L, L->ci);
+    lu_byte oldAllowHook = L->allowHook;
+    std::ptrdiff_t oldErrorFunc = L->errorFunc;
+    L->errorFunc = errorFunc;
+    int status = RunProtected(L, f, userData);
+    if (status != 0) {
+        StkId top = RestoreStack(L, oldTop);
+        UpvaluesClose(L, top);
+        SetErrorObject(L, status, top);
+        L->nativeCalls = oldNativeCalls;
+        L->ci = RestoreFrame(L, oldFrame);
+        L->base = L->ci->base;
+        L->allowHook = oldAllowHook;
+        RestoreStackLimit(L);
+    }
+    L->errorFunc = oldErrorFunc;
+    return status;
+}
+
+void ReallocStack(lua_State* L, int newSize) {
+    int realSize = newSize + 1 + LuaLimit::StackExtra;
+    TValue* oldStack = L->stack;
+    int oldSize = L->stackSize;
+    TValue* newStack = MemoryNewArray<TValue>(L, static_cast<std::size_t>(realSize));
+    int kept = oldSize < realSize ? oldSize : realSize;
+    for (int i = 0; i < kept; ++i) newStack[i] = oldStack[i];
+    for (int i = kept; i < realSize; ++i) SetNil(&newStack[i]);
+    /* every pointer into the old block moves by the same offset */
+    auto moved = [oldStack, newStack](StkId p) { return newStack + (p - oldStack); };
+    L->top = moved(L->top);
+    L->base = moved(L->base);
+    for (GCObject* o = L->openUpvalues; o != nullptr; o = o->next) {
+        UpValue* up = static_cast<UpValue*>(o);
+        up->v = moved(up->v);
+    }
+    for (CallFrame* ci = L->baseCi; ci <= L->ci; ++ci) {
+        ci->base = moved(ci->base);
+        ci->top = moved(ci->top);
+    }
+    L->stack = newStack;
+    L->stackSize = realSize;
+    L->stackLast = newStack + newSize;
+    MemoryFreeArray(L, oldStack, static_cast<std::size_t>(oldSize));
+}
+
+void CheckStack(lua_State* L, int n) {
+    if (L->stackLast - L->top > n) return;
+    long long used = L->top - L->stack;
+    long long usable = L->stackLast - L->stack;
+    long long needed = used + static_cast<long long>(n) + 1;
+    if (n < 0 || needed > MaxStackSlots) {
+        /* like the frames: some room to report the error, and no more */
+        if (usable >= MaxStackSlots + ExtraStackSlots) ThrowError(L, LUA_ERRERR);
+        if (used + LUA_MINSTACK > usable) ReallocStack(L, MaxStackSlots + ExtraStackSlots);
+        RunError(L, "stack overflow");
+    }
+    long long newSize = 2 * usable;
+    if (newSize < needed) newSize = needed;
+    if (newSize > MaxStackSlots) newSize = MaxStackSlots;
+    ReallocStack(L, static_cast<int>(newSize));
+}
+
+void ReallocCallFrames(lua_State* L, int newSize) {
+    CallFrame* oldFrames = L->baseCi;
+    int oldSize = L->sizeCi;
+    CallFrame* newFrames = MemoryNewArray<CallFrame>(L, static_cast<std::size_t>(newSize));
+    int inUse = static_cast<int>(L->ci - oldFrames) + 1;
+    for (int i = 0; i < inUse && i < newSize; ++i) newFrames[i] = oldFrames[i];
+    L->ci = newFrames + (L->ci - oldFrames);
+    L->baseCi = newFrames;
+    L->sizeCi = newSize;
+    L->endCi = newFrames + newSize;
+    MemoryFreeArray(L, oldFrames, static_cast<std::size_t>(oldSize));
+}
+
+CallFrame* PushFrame(lua_State* L) {
+    if (L->ci + 1 >= L->endCi) GrowCallFrames(L);
+    return ++L->ci;
+}
+
+void IncrementNativeCalls(lua_State* L) {
+    if (++L->nativeCalls >= LuaLimit::MaxNativeCalls) {
+        if (L->nativeCalls == LuaLimit::MaxNativeCalls) RunError(L, "C stack overflow");
+        /* an error handler that keeps overflowing */
+        if (L->nativeCalls >= LuaLimit::MaxNativeCalls + (LuaLimit::MaxNativeCalls >> 3))
+            ThrowError(L, LUA_ERRERR);
+    }
+}
+
+CallKind PrepareCall(lua_State* L, StkId func, int nresults) {
+    if (!IsFunction(func)) func = InsertCallMetamethod(L, func);
+    if (!ClosureValue(func)->isNative) {
+        EnterScriptFunction(L, func, nresults, 0);
+        return CallKind::Script;
+    }
+    return RunNativeFunction(L, func, nresults);
+}
+
+CallKind PrepareTailCall(lua_State* L, StkId func) {
+    if (!IsFunction(func)) func = InsertCallMetamethod(L, func);
+    if (ClosureValue(func)->isNative) return RunNativeFunction(L, func, LUA_MULTRET);
+    CallFrame* ci = L->ci;
+    StkId destination = FrameFunction(ci);
+    if (L->openUpvalues != nullptr) UpvaluesClose(L, ci->base);
+    int count = static_cast<int>(L->top - func);
+    for (int i = 0; i < count; ++i) SetObject(destination + i, func + i);
+    L->top = destination + count;
+    int tailcalls = ci->tailcalls + 1;
+    int nresults = ci->nresults;
+    /* the frame is reused: popping it first keeps the frame array from growing */
+    L->ci = ci - 1;
+    L->base = L->ci->base;
+    EnterScriptFunction(L, destination, nresults, tailcalls);
+    return CallKind::Script;
+}
+
+StkId PrecallFunction(lua_State* L, StkId func, int nresults) {
+    if (PrepareCall(L, func, nresults) == CallKind::Script) return L->base;
+    return nullptr;
+}
+
+StkId PrecallFunction(lua_State* L, StkId func) { return PrecallFunction(L, func, LUA_MULTRET); }
+
+void PostcallFunction(lua_State* L, CallFrame* ci, StkId firstResult) {
+    if (L->hookMask & LUA_MASKRET) firstResult = CallReturnHooks(L, firstResult);
+    ci = L->ci; /* the hooks may have moved the frames */
+    StkId result = FrameFunction(ci);
+    int wanted = ci->nresults;
+    L->ci = ci - 1;
+    L->base = L->ci->base;
+    StkId top = L->top;
+    while (wanted != 0 && firstResult < top) {
+        SetObject(result++, firstResult++);
+        --wanted;
+    }
+    while (wanted-- > 0) SetNil(result++);
+    L->top = result;
+}
+
+void Call(lua_State* L, StkId func, int nresults) {
+    IncrementNativeCalls(L);
+    if (PrepareCall(L, func, nresults) == CallKind::Script) {
+        StkId firstResult = Execute(L);
+        PostcallFunction(L, L->ci, firstResult);
+    }
+    --L->nativeCalls;
+    GCCheck(L);
+}
+
+void CallHook(lua_State* L, int event, int line) {
+    lua_Hook hook = L->hook;
+    if (hook == nullptr || !L->allowHook) return;
+    CallFrame* ci = L->ci;
+    std::ptrdiff_t top = SaveStack(L, L->top);
+    std::ptrdiff_t frameTop = SaveStack(L, ci->top);
+    lua_Debug ar;
+    ar.event = event;
+    ar.currentline = line;
+    ar.i_ci = event == LUA_HOOKTAILRET ? 0 : static_cast<int>(ci - L->baseCi);
+    /* the hook's own values go above every register of a Lua frame, so that its locals stay intact */
+    if (!(ci->flags & FrameNative) && ci != L->baseCi && L->top < ci->top) L->top = ci->top;
+    EnsureStack(L, LUA_MINSTACK);
+    L->ci->top = L->top + LUA_MINSTACK;
+    L->allowHook = 0;
+    /* a hook is a C-level call: nothing may yield across it */
+    ++L->nativeCalls;
+    hook(L, &ar);
+    --L->nativeCalls;
+    L->allowHook = 1;
+    L->ci->top = RestoreStack(L, frameTop);
+    L->top = RestoreStack(L, top);
+}
+
+/*
+** Coroutines. A coroutine is a thread whose first frame (above its base
+** frame) is the function it was created with. lua_yield may suspend it
+** only from a C function called by Lua code of that coroutine with no
+** C-level call in between, so the whole suspended stack is Lua frames plus
+** the yielding C frame on top, and resuming needs no C stack of its own.
+*/
+namespace {
+
+void ResumeBody(lua_State* L, void* userData) {
+    int nargs = *static_cast<int*>(userData);
+    CallFrame* ci = L->ci;
+    if (ci == L->baseCi) { /* start the body */
+        CallKind kind = PrepareCall(L, L->top - (nargs + 1), LUA_MULTRET);
+        if (kind != CallKind::Script) return;
+    } else { /* finish the call of the C function that yielded: the arguments are its results */
+        ci->flags &= ~FrameYielded;
+        int nresults = ci->nresults;
+        PostcallFunction(L, ci, L->top - nargs);
+        if (L->ci == L->baseCi) return; /* the body itself was that C function */
+        if (nresults >= 0) L->top = L->ci->top;
+    }
+    StkId firstResult = Execute(L);
+    if (firstResult != nullptr) PostcallFunction(L, L->ci, firstResult);
+}
+
+int ResumeError(lua_State* L, int nargs, const char* message) {
+    StkId top = L->top - nargs;
+    L->top = top < L->base ? L->base : top;
+    EnsureStack(L, 1);
+    SetString(L->top, StringNewCString(L, message));
+    ++L->top;
+    return LUA_ERRRUN;
+}
+
+}  // namespace
+
+LUA_API int lua_resume(lua_State* L, int nargs) {
+    GlobalState* g = G(L);
+    lua_State* resumer = g->runningThread != nullptr ? g->runningThread : g->mainThread;
+    if (L->status != LuaYieldStatus) {
+        if (L->ci != L->baseCi) return ResumeError(L, nargs, "cannot resume non-suspended coroutine");
+        if (nargs >= L->top - L->base) return ResumeError(L, nargs, "cannot resume dead coroutine");
+    }
+    /* the coroutine runs on the resumer's C stack: it inherits the resumer's depth */
+    if (resumer->nativeCalls >= LuaLimit::MaxNativeCalls) return ResumeError(L, nargs, "C stack overflow");
+    L->nativeCalls = static_cast<unsigned short>(resumer->nativeCalls + 1);
+    L->status = 0;
+    lu_byte oldAllowHook = L->allowHook;
+    lua_State* previousRunning = g->runningThread;
+    g->runningThread = L;
+    int status = RunProtectedWith(L, ResumeBody, &nargs, true);
+    g->runningThread = previousRunning;
+    if (status != 0) { /* the coroutine is dead; its error value is all that is left */
+        L->status = 0;
+        L->ci = L->baseCi;
+        L->base = L->ci->base;
+        L->nativeCalls = 0;
+        UpvaluesClose(L, L->base);
+        SetErrorObject(L, status, L->base);
+        L->allowHook = oldAllowHook;
+        RestoreStackLimit(L);
+    }
+    return status;
+}
+
+LUA_API int lua_yield(lua_State* L, int nresults) {
+    ErrorRecovery* recovery = L->errorJump;
+    if (recovery == nullptr || !recovery->coroutineBoundary || L->nativeCalls != recovery->nativeCalls)
+        RunError(L, "attempt to yield across metamethod/C-call boundary");
+    CallFrame* ci = L->ci;
+    StkId first = L->top - nresults;
+    if (first > ci->base) { /* drop what lies below the values yielded */
+        for (int i = 0; i < nresults; ++i) SetObject(ci->base + i, first + i);
+        L->top = ci->base + nresults;
+    }
+    ci->flags |= FrameYielded;
+    L->status = LuaYieldStatus;
+    return -1;
+}
+
+/* the compiler's entry: a failed compilation leaves only its message */
+namespace {
+
+struct ParserRequest {
+    Zio* z;
+    bool binary;
+    LexerBuffer buffer;
+};
+
+void ParseBody(lua_State* L, void* userData) {
+    ParserRequest* request = static_cast<ParserRequest*>(userData);
+    GCCheck(L);
+    GCBlockGuard noCollection(L);
+    Proto* p = request->binary ? UndumpChunk(L, request->z, &request->buffer)
+                               : ParseChunk(L, request->z, &request->buffer);
+    if (p->nups != 0) {
+        PushFString(L, "%s: bad binary format (main function has upvalues)", request->z->name);
+        ThrowError(L, LUA_ERRSYNTAX);
+    }
+    ScriptClosure* cl = ScriptClosureNew(L, 0, TableValue(Globals(L)));
+    cl->p = p;
+    EnsureStack(L, 1);
+    SetClosure(L->top, cl);
+    ++L->top;
+}
+
+}  // namespace
+
+int ProtectedParser(lua_State* L, Zio* z, bool binary) {
+    ParserRequest request{z, binary, {}};
+    LexerBufferInit(&request.buffer);
+    std::ptrdiff_t oldTop = SaveStack(L, L->top);
+    /* compile errors are reported as they are, without the running error handler */
+    std::ptrdiff_t oldErrorFunc = L->errorFunc;
+    L->errorFunc = 0;
+    int status = RunProtected(L, ParseBody, &request);
+    L->errorFunc = oldErrorFunc;
+    LexerBufferFree(L, &request.buffer);
+    if (status != 0) SetErrorObject(L, status, RestoreStack(L, oldTop));
+    return status;
+}

@@ -1,0 +1,355 @@
+/*
+** LuaDump.cpp: writer and reader of this interpreter's precompiled chunks.
+**
+** Layout: kBinarySignature, a format version byte, the sizes of int,
+** size_t, Instruction and lua_Number, an int and a number written as test
+** values (byte order and number format must match the reader's), then the
+** main prototype; each prototype is written as source, lineDefined, the
+** four small counts, code, constants, nested prototypes, then the debug
+** information (lines, locals, upvalue names). The format is native, not
+** portable: a chunk is read back only by a build with the same sizes and
+** byte order.
+**
+** The reader never trusts its input: every count is bounded, memory grows
+** only as fast as bytes actually arrive, constant tags and booleans are
+** checked, nesting is limited, and every prototype passes the code
+** verifier before it is accepted. Anything else is a LUA_ERRSYNTAX error.
+*/
+#include "Lua/LuaDump.h"
+
+#include <cstring>
+
+#include "Lua/LuaCall.h"
+#include "Lua/LuaDebug.h"
+#include "Lua/LuaFunction.h"
+#include "Lua/LuaGC.h"
+#include "Lua/LuaMemory.h"
+#include "Lua/LuaOpcodes.h"
+#include "Lua/LuaString.h"
+
+namespace {
+
+constexpr lu_byte kFormatVersion = 1;
+constexpr int kTestInt = 0x12345678;
+constexpr lua_Number kTestNumber = 3.14159265358979;
+constexpr std::size_t kSignatureLength = sizeof(kBinarySignature) - 1;
+/* debug entries of locals per prototype, as the compiler allows */
+constexpr int kMaxLocalVarEntries = 0x7FFF;
+constexpr int kMaxCode = 0x3FFFFFFF;
+
+/* ------------------------------------------------------------------ writer */
+
+class ChunkWriter {
+public:
+    ChunkWriter(lua_State* L, lua_Chunkwriter writer, void* data) : L(L), writer(writer), data(data) {}
+
+    void Bytes(const void* p, std::size_t n) {
+        if (status != 0 || n == 0) return;
+        if (used + n > sizeof buffer) Flush();
+        if (n > sizeof buffer) {
+            status = writer(L, p, n, data);
+            return;
+        }
+        std::memcpy(buffer + used, p, n);
+        used += n;
+    }
+    void Byte(int b) {
+        unsigned char c = static_cast<unsigned char>(b);
+        Bytes(&c, 1);
+    }
+    void Int(int x) { Bytes(&x, sizeof x); }
+    void Size(std::size_t x) { Bytes(&x, sizeof x); }
+    void Number(lua_Number x) { Bytes(&x, sizeof x); }
+    /* length + 1 and the bytes with their terminating NUL; 0 for none */
+    void String(const StringObject* s) {
+        if (s == nullptr) {
+            Size(0);
+            return;
+        }
+        Size(s->length + 1);
+        Bytes(StringData(s), s->length + 1);
+    }
+    int Finish() {
+        Flush();
+        return status;
+    }
+
+private:
+    void Flush() {
+        if (status == 0 && used > 0) status = writer(L, buffer, used, data);
+        used = 0;
+    }
+
+    lua_State* L;
+    lua_Chunkwriter writer;
+    void* data;
+    int status = 0;
+    std::size_t used = 0;
+    char buffer[512];
+};
+
+void WriteConstants(ChunkWriter& w, const Proto* p) {
+    w.Int(p->sizeConstants);
+    for (int i = 0; i < p->sizeConstants; ++i) {
+        const TValue* k = &p->constants[i];
+        w.Byte(TypeOf(k));
+        switch (TypeOf(k)) {
+            case LUA_TNIL:
+                break;
+            case LUA_TBOOLEAN:
+                w.Byte(BooleanValue(k) ? 1 : 0);
+                break;
+            case LUA_TNUMBER:
+                w.Number(NumberValue(k));
+                break;
+            case LUA_TSTRING:
+                w.String(StringValue(k));
+                break;
+            default:
+                break; /* the compiler makes no other constants */
+        }
+    }
+}
+
+void WriteFunction(ChunkWriter& w, const Proto* p, const StringObject* parentSource) {
+    w.String(p->source == parentSource ? nullptr : p->source);
+    w.Int(p->lineDefined);
+    w.Byte(p->nups);
+    w.Byte(p->numParams);
+    w.Byte(p->isVararg);
+    w.Byte(p->maxStackSize);
+    w.Int(p->sizeCode);
+    w.Bytes(p->code, sizeof(Instruction) * static_cast<std::size_t>(p->sizeCode));
+    WriteConstants(w, p);
+    w.Int(p->sizeProtos);
+    for (int i = 0; i < p->sizeProtos; ++i) WriteFunction(w, p->protos[i], p->source);
+    w.Int(p->sizeLineInfo);
+    w.Bytes(p->lineInfo, sizeof(int) * static_cast<std::size_t>(p->sizeLineInfo));
+    w.Int(p->sizeLocalVars);
+    for (int i = 0; i < p->sizeLocalVars; ++i) {
+        w.String(p->localVars[i].name);
+        w.Int(p->localVars[i].startPc);
+        w.Int(p->localVars[i].endPc);
+    }
+    w.Int(p->sizeUpvalueNames);
+    for (int i = 0; i < p->sizeUpvalueNames; ++i) w.String(p->upvalueNames[i]);
+}
+
+/* ------------------------------------------------------------------ reader */
+
+class ChunkReader {
+public:
+    ChunkReader(lua_State* L, Zio* z, LexerBuffer* buffer) : L(L), z(z), buffer(buffer) {
+        ChunkId(chunkName, z->name ? z->name : "?", LUA_IDSIZE);
+    }
+
+    [[noreturn]] void Fail(const char* why) {
+        PushFString(L, "%s: bad binary format (%s)", chunkName, why);
+        ThrowError(L, LUA_ERRSYNTAX);
+    }
+
+    void Bytes(void* out, std::size_t n) {
+        if (ZioRead(z, out, n) != 0) Fail("truncated chunk");
+    }
+    int Byte() {
+        unsigned char c;
+        Bytes(&c, 1);
+        return c;
+    }
+    int Int() {
+        int x;
+        Bytes(&x, sizeof x);
+        return x;
+    }
+    /* a count in 0..limit */
+    int Count(int limit, const char* what) {
+        int n = Int();
+        if (n < 0 || n > limit) Fail(what);
+        return n;
+    }
+    std::size_t Size() {
+        std::size_t x;
+        Bytes(&x, sizeof x);
+        return x;
+    }
+    lua_Number Number() {
+        lua_Number x;
+        Bytes(&x, sizeof x);
+        return x;
+    }
+
+    /* a string, or nullptr for the empty mark; the buffer grows only with data actually read */
+    StringObject* String() {
+        std::size_t size = Size();
+        if (size == 0) return nullptr;
+        if (size >= LuaLimit::MaxBlockSize) Fail("string too long");
+        std::size_t done = 0;
+        while (done < size) {
+            std::size_t piece = size - done;
+            if (piece > kPiece) piece = kPiece;
+            if (buffer->size < done + piece) {
+                std::size_t grown = buffer->size * 2;
+                if (grown < done + piece) grown = done + piece;
+                if (grown > size) grown = size;
+                LexerBufferReserve(L, buffer, grown);
+            }
+            Bytes(buffer->buffer + done, piece);
+            done += piece;
+        }
+        if (buffer->buffer[size - 1] != '\0') Fail("bad string");
+        return StringNew(L, buffer->buffer, size - 1);
+    }
+
+    /*
+    ** Read `count' elements into *array, which grows step by step so that a
+    ** forged count costs no more memory than the bytes that really follow.
+    ** *size always tells the allocated length (for freeing after an error).
+    */
+    template <typename T, typename Init, typename ReadOne>
+    void Array(T** array, int* size, int count, Init init, ReadOne readOne) {
+        int done = 0;
+        while (done < count) {
+            if (done == *size) {
+                int grown = *size < 64 ? 64 : *size * 2;
+                if (grown > count) grown = count;
+                *array = MemoryResizeArray(L, *array, static_cast<std::size_t>(*size), static_cast<std::size_t>(grown));
+                for (int i = *size; i < grown; ++i) init((*array)[i]);
+                *size = grown;
+            }
+            readOne((*array)[done]);
+            ++done;
+        }
+    }
+
+    lua_State* L;
+    Zio* z;
+    LexerBuffer* buffer;
+    int depth = 0;
+    char chunkName[LUA_IDSIZE];
+
+private:
+    static constexpr std::size_t kPiece = 4096;
+};
+
+void ReadHeader(ChunkReader& r) {
+    char signature[kSignatureLength];
+    r.Bytes(signature, kSignatureLength);
+    if (std::memcmp(signature, kBinarySignature, kSignatureLength) != 0) r.Fail("not a precompiled chunk");
+    if (r.Byte() != kFormatVersion) r.Fail("version mismatch");
+    if (r.Byte() != static_cast<int>(sizeof(int))) r.Fail("size of int mismatch");
+    if (r.Byte() != static_cast<int>(sizeof(std::size_t))) r.Fail("size of size_t mismatch");
+    if (r.Byte() != static_cast<int>(sizeof(Instruction))) r.Fail("size of Instruction mismatch");
+    if (r.Byte() != static_cast<int>(sizeof(lua_Number))) r.Fail("size of number mismatch");
+    if (r.Int() != kTestInt) r.Fail("byte order mismatch");
+    lua_Number test = r.Number();
+    if (std::memcmp(&test, &kTestNumber, sizeof test) != 0) r.Fail("number format mismatch");
+}
+
+void ReadConstant(ChunkReader& r, TValue& k) {
+    switch (r.Byte()) {
+        case LUA_TNIL:
+            SetNil(&k);
+            break;
+        case LUA_TBOOLEAN: {
+            int b = r.Byte();
+            if (b > 1) r.Fail("bad boolean");
+            SetBoolean(&k, b);
+            break;
+        }
+        case LUA_TNUMBER:
+            SetNumber(&k, r.Number());
+            break;
+        case LUA_TSTRING: {
+            StringObject* s = r.String();
+            if (s == nullptr) r.Fail("bad constant");
+            SetString(&k, s);
+            break;
+        }
+        default:
+            r.Fail("bad constant");
+    }
+}
+
+Proto* ReadFunction(ChunkReader& r, StringObject* parentSource) {
+    if (++r.depth > LuaLimit::MaxParserLevel) r.Fail("functions nested too deeply");
+    lua_State* L = r.L;
+    Proto* p = ProtoNew(L);
+    StringObject* source = r.String();
+    p->source = source ? source : parentSource;
+    p->lineDefined = r.Int();
+    p->nups = static_cast<lu_byte>(r.Byte());
+    p->numParams = static_cast<lu_byte>(r.Byte());
+    p->isVararg = static_cast<lu_byte>(r.Byte());
+    p->maxStackSize = static_cast<lu_byte>(r.Byte());
+    if (p->nups > LuaLimit::MaxUpvalues) r.Fail("too many upvalues");
+    if (p->isVararg > 1) r.Fail("bad vararg flag");
+    if (p->maxStackSize > LuaLimit::MaxRegisters || p->numParams > LuaLimit::MaxParams ||
+        p->numParams + p->isVararg > p->maxStackSize)
+        r.Fail("bad stack size");
+
+    int codeCount = r.Count(kMaxCode, "bad code size");
+    if (codeCount == 0) r.Fail("bad code size");
+    r.Array(&p->code, &p->sizeCode, codeCount, [](Instruction& i) { i = 0; },
+            [&r](Instruction& i) { r.Bytes(&i, sizeof i); });
+
+    int constantCount = r.Count(LuaLimit::MaxConstants, "too many constants");
+    r.Array(&p->constants, &p->sizeConstants, constantCount, [](TValue& k) { SetNil(&k); },
+            [&r](TValue& k) { ReadConstant(r, k); });
+
+    int protoCount = r.Count(OpLayout::MaxBx, "too many functions");
+    r.Array(&p->protos, &p->sizeProtos, protoCount, [](Proto*& f) { f = nullptr; },
+            [&r, p](Proto*& f) { f = ReadFunction(r, p->source); });
+
+    int lineCount = r.Count(kMaxCode, "bad line information");
+    if (lineCount != 0 && lineCount != codeCount) r.Fail("bad line information");
+    r.Array(&p->lineInfo, &p->sizeLineInfo, lineCount, [](int& line) { line = 0; },
+            [&r](int& line) { line = r.Int(); });
+
+    int localCount = r.Count(kMaxLocalVarEntries, "too many local variables");
+    r.Array(&p->localVars, &p->sizeLocalVars, localCount, [](LocalVarInfo& v) { v = LocalVarInfo{nullptr, 0, 0}; },
+            [&r, codeCount](LocalVarInfo& v) {
+                v.name = r.String();
+                v.startPc = r.Int();
+                v.endPc = r.Int();
+                if (v.name == nullptr || v.startPc < 0 || v.endPc < v.startPc || v.endPc > codeCount)
+                    r.Fail("bad local variable");
+            });
+
+    int upvalueNameCount = r.Count(LuaLimit::MaxUpvalues, "too many upvalues");
+    if (upvalueNameCount != 0 && upvalueNameCount != p->nups) r.Fail("bad upvalue names");
+    r.Array(&p->upvalueNames, &p->sizeUpvalueNames, upvalueNameCount, [](StringObject*& s) { s = nullptr; },
+            [&r](StringObject*& s) {
+                s = r.String();
+                if (s == nullptr) r.Fail("bad upvalue names");
+            });
+
+    if (!CheckCode(p)) r.Fail("bad code");
+    --r.depth;
+    return p;
+}
+
+}  // namespace
+
+int DumpFunction(lua_State* L, const Proto* p, lua_Chunkwriter writer, void* data) {
+    ChunkWriter w(L, writer, data);
+    w.Bytes(kBinarySignature, kSignatureLength);
+    w.Byte(kFormatVersion);
+    w.Byte(sizeof(int));
+    w.Byte(sizeof(std::size_t));
+    w.Byte(sizeof(Instruction));
+    w.Byte(sizeof(lua_Number));
+    w.Int(kTestInt);
+    w.Number(kTestNumber);
+    WriteFunction(w, p, nullptr);
+    return w.Finish();
+}
+
+Proto* UndumpChunk(lua_State* L, Zio* z, LexerBuffer* buffer) {
+    GCBlockGuard noCollection(L); /* the prototypes are anchored nowhere until the caller wraps them */
+    ChunkReader r(L, z, buffer);
+    ReadHeader(r);
+    StringObject* fallbackSource = StringNewCString(L, z->name ? z->name : "=?");
+    Proto* main = ReadFunction(r, fallbackSource);
+    if (ZioLookahead(z) != EndOfStream) r.Fail("trailing bytes after the chunk");
+    return main;
+}

@@ -1,0 +1,182 @@
+/*
+** LuaMathLib.cpp: the mathematical library of the interpreter (the global
+** table `math`) and the global `__pow`, the function through which the `^'
+** operator computes a power of two numbers.
+**
+** As in Lua 5.0 the angles of sin, cos, tan and their inverses are in
+** radians (deg and rad convert), mod is C's fmod (the result takes the sign
+** of the dividend), and random is built on the C runtime's rand and srand:
+** no arguments give a number in [0,1), one argument m an integer in [1,m],
+** two arguments m and n an integer in [m,n].
+**
+** Integer arguments (of random, randomseed and ldexp) are truncated toward
+** zero and saturated to the int range instead of being cast, because a cast
+** of NaN or of a huge number is undefined. The library does not change the
+** floating-point environment.
+*/
+#include <cmath>
+#include <cstdlib>
+
+#include "Lua/lauxlib.h"
+#include "Lua/lua.h"
+#include "Lua/lualib.h"
+
+namespace {
+
+constexpr lua_Number kPi = 3.14159265358979323846;
+constexpr lua_Number kRadiansPerDegree = kPi / 180.0;
+
+int CheckInt(lua_State* L, int arg) {
+    lua_Number value = luaL_checknumber(L, arg);
+    if (!(value == value)) return 0;
+    if (value >= 2147483647.0) return 2147483647;
+    if (value <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(value);
+}
+
+/* One-argument functions that push f(x). */
+template <lua_Number (*Function)(lua_Number)>
+int Unary(lua_State* L) {
+    lua_pushnumber(L, Function(luaL_checknumber(L, 1)));
+    return 1;
+}
+
+lua_Number Absolute(lua_Number x) { return std::fabs(x); }
+lua_Number Sine(lua_Number x) { return std::sin(x); }
+lua_Number Cosine(lua_Number x) { return std::cos(x); }
+lua_Number Tangent(lua_Number x) { return std::tan(x); }
+lua_Number ArcSine(lua_Number x) { return std::asin(x); }
+lua_Number ArcCosine(lua_Number x) { return std::acos(x); }
+lua_Number ArcTangent(lua_Number x) { return std::atan(x); }
+lua_Number Ceiling(lua_Number x) { return std::ceil(x); }
+lua_Number Floor(lua_Number x) { return std::floor(x); }
+lua_Number SquareRoot(lua_Number x) { return std::sqrt(x); }
+lua_Number NaturalLog(lua_Number x) { return std::log(x); }
+lua_Number DecimalLog(lua_Number x) { return std::log10(x); }
+lua_Number Exponential(lua_Number x) { return std::exp(x); }
+lua_Number Degrees(lua_Number x) { return x / kRadiansPerDegree; }
+lua_Number Radians(lua_Number x) { return x * kRadiansPerDegree; }
+
+int MathAtan2(lua_State* L) {
+    lua_pushnumber(L, std::atan2(luaL_checknumber(L, 1), luaL_checknumber(L, 2)));
+    return 1;
+}
+
+int MathMod(lua_State* L) {
+    lua_pushnumber(L, std::fmod(luaL_checknumber(L, 1), luaL_checknumber(L, 2)));
+    return 1;
+}
+
+int MathPow(lua_State* L) {
+    lua_pushnumber(L, std::pow(luaL_checknumber(L, 1), luaL_checknumber(L, 2)));
+    return 1;
+}
+
+int MathFrexp(lua_State* L) {
+    int exponent;
+    lua_pushnumber(L, std::frexp(luaL_checknumber(L, 1), &exponent));
+    lua_pushnumber(L, static_cast<lua_Number>(exponent));
+    return 2;
+}
+
+int MathLdexp(lua_State* L) {
+    lua_pushnumber(L, std::ldexp(luaL_checknumber(L, 1), CheckInt(L, 2)));
+    return 1;
+}
+
+int MathMin(lua_State* L) {
+    int count = lua_gettop(L);
+    lua_Number smallest = luaL_checknumber(L, 1);
+    for (int i = 2; i <= count; i++) {
+        lua_Number value = luaL_checknumber(L, i);
+        if (value < smallest) smallest = value;
+    }
+    lua_pushnumber(L, smallest);
+    return 1;
+}
+
+int MathMax(lua_State* L) {
+    int count = lua_gettop(L);
+    lua_Number largest = luaL_checknumber(L, 1);
+    for (int i = 2; i <= count; i++) {
+        lua_Number value = luaL_checknumber(L, i);
+        if (value > largest) largest = value;
+    }
+    lua_pushnumber(L, largest);
+    return 1;
+}
+
+int MathRandom(lua_State* L) {
+    /* the % keeps r below 1 even where rand() can return RAND_MAX itself */
+    lua_Number r = static_cast<lua_Number>(std::rand() % RAND_MAX) / static_cast<lua_Number>(RAND_MAX);
+    switch (lua_gettop(L)) {
+        case 0:
+            lua_pushnumber(L, r);
+            break;
+        case 1: {
+            int upper = CheckInt(L, 1);
+            luaL_argcheck(L, 1 <= upper, 1, "interval is empty");
+            lua_pushnumber(L, std::floor(r * upper) + 1);
+            break;
+        }
+        case 2: {
+            int lower = CheckInt(L, 1);
+            int upper = CheckInt(L, 2);
+            luaL_argcheck(L, lower <= upper, 2, "interval is empty");
+            /* the width in double: upper - lower + 1 can overflow an int */
+            lua_Number width = static_cast<lua_Number>(upper) - static_cast<lua_Number>(lower) + 1;
+            lua_pushnumber(L, std::floor(r * width) + lower);
+            break;
+        }
+        default:
+            return luaL_error(L, "wrong number of arguments");
+    }
+    return 1;
+}
+
+int MathRandomseed(lua_State* L) {
+    std::srand(static_cast<unsigned int>(CheckInt(L, 1)));
+    return 0;
+}
+
+const luaL_reg kMathFunctions[] = {
+    {"abs", Unary<Absolute>},
+    {"sin", Unary<Sine>},
+    {"cos", Unary<Cosine>},
+    {"tan", Unary<Tangent>},
+    {"asin", Unary<ArcSine>},
+    {"acos", Unary<ArcCosine>},
+    {"atan", Unary<ArcTangent>},
+    {"atan2", MathAtan2},
+    {"ceil", Unary<Ceiling>},
+    {"floor", Unary<Floor>},
+    {"mod", MathMod},
+    {"frexp", MathFrexp},
+    {"ldexp", MathLdexp},
+    {"sqrt", Unary<SquareRoot>},
+    {"min", MathMin},
+    {"max", MathMax},
+    {"log", Unary<NaturalLog>},
+    {"log10", Unary<DecimalLog>},
+    {"exp", Unary<Exponential>},
+    {"deg", Unary<Degrees>},
+    {"rad", Unary<Radians>},
+    {"random", MathRandom},
+    {"randomseed", MathRandomseed},
+    {"pow", MathPow},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+LUALIB_API int luaopen_math(lua_State* L) {
+    luaL_openlib(L, LUA_MATHLIBNAME, kMathFunctions, 0);
+    lua_pushliteral(L, "pi");
+    lua_pushnumber(L, kPi);
+    lua_settable(L, -3);
+    /* Lua 5.0 makes power a library matter: `^' on two numbers calls the global __pow */
+    lua_pushliteral(L, "__pow");
+    lua_pushcfunction(L, MathPow);
+    lua_settable(L, LUA_GLOBALSINDEX);
+    return 1;
+}

@@ -1,0 +1,917 @@
+/*
+** LuaStringLib.cpp: the string library of the interpreter (the global table
+** `string`): len, sub, upper, lower, rep, byte, char, format, find, gfind,
+** gsub and dump, with the pattern matcher behind find, gfind and gsub.
+**
+** Behaviour is that of Lua 5.0, including its messages. Where Lua 5.0 had a
+** fault, this file mends it as follows:
+** - Patterns are read by length. A zero byte in a pattern is an ordinary
+**   character instead of an early end of the pattern.
+** - The matcher counts how deeply it calls itself (captures and quantified
+**   items nest one call each) and raises "pattern too complex" beyond
+**   kMaxMatchDepth instead of overflowing the C stack. Items without a
+**   quantifier and the backtracking loops of * + - iterate and do not count.
+** - string.format never reads past the end of its format ("%" at the end is
+**   "invalid option to `format'").
+** - The integer conversions of string.format are defined for every finite
+**   number: the number is truncated toward zero and reduced modulo 2^32,
+**   then %d, %i and %c format it as a 32-bit signed int and %o, %u, %x and
+**   %X as a 32-bit unsigned int. Every value that fits the C type is thus
+**   printed exactly as Lua 5.0 prints it, and values outside wrap as the
+**   32-bit two's-complement conversion does (%x of -1 is ffffffff). An
+**   infinite or NaN argument is an argument error ("number has no integer
+**   representation").
+** - Integer arguments elsewhere (positions, counts, byte values) are
+**   truncated toward zero and saturated to the range of the type used, so
+**   huge or NaN arguments are never undefined behaviour.
+**
+** Character classes come only from LuaCharClass (bytes above 127 are in no
+** class); upper and lower alone use the runtime's toupper and tolower.
+** Strings get no metatable here: Lua 5.0 strings have none.
+*/
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "Lua/LuaCharClass.h"
+#include "Lua/lauxlib.h"
+#include "Lua/lua.h"
+#include "Lua/lualib.h"
+
+namespace {
+
+inline int Byte(char c) { return static_cast<unsigned char>(c); }
+
+/*
+** Integer arguments. Lua 5.0 casts the number to a C integer, which is
+** undefined for NaN and for values out of range; here they saturate. The
+** bound 2^62 is far beyond any string length and keeps the position
+** arithmetic below free of overflow.
+*/
+constexpr double kPositionLimit = 4611686018427387904.0; /* 2^62 */
+
+long long SaturatedPosition(lua_Number value) {
+    if (!(value == value)) return 0;
+    if (value >= kPositionLimit) return static_cast<long long>(kPositionLimit);
+    if (value <= -kPositionLimit) return -static_cast<long long>(kPositionLimit);
+    return static_cast<long long>(value);
+}
+
+int SaturatedInt(lua_Number value) {
+    if (!(value == value)) return 0;
+    if (value >= 2147483647.0) return 2147483647;
+    if (value <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(value);
+}
+
+long long CheckPosition(lua_State* L, int arg) { return SaturatedPosition(luaL_checknumber(L, arg)); }
+
+long long OptPosition(lua_State* L, int arg, long long def) {
+    return SaturatedPosition(luaL_optnumber(L, arg, static_cast<lua_Number>(def)));
+}
+
+/* A negative position counts from the end: -1 is the last character. */
+long long RelativePosition(long long position, size_t length) {
+    if (position >= 0) return position;
+    if (-position > static_cast<long long>(length)) return 0;
+    return static_cast<long long>(length) + position + 1;
+}
+
+/*
+** Basic functions
+*/
+
+int StringLen(lua_State* L) {
+    size_t length;
+    luaL_checklstring(L, 1, &length);
+    lua_pushnumber(L, static_cast<lua_Number>(length));
+    return 1;
+}
+
+int StringSub(lua_State* L) {
+    size_t length;
+    const char* s = luaL_checklstring(L, 1, &length);
+    long long start = RelativePosition(CheckPosition(L, 2), length);
+    long long end = RelativePosition(OptPosition(L, 3, -1), length);
+    if (start < 1) start = 1;
+    if (end > static_cast<long long>(length)) end = static_cast<long long>(length);
+    if (start <= end)
+        lua_pushlstring(L, s + start - 1, static_cast<size_t>(end - start + 1));
+    else
+        lua_pushlstring(L, "", 0);
+    return 1;
+}
+
+/* Fills the buffer a whole block at a time: cheaper than one luaL_putchar per byte. */
+template <typename Transform>
+void AddTransformed(luaL_Buffer* buffer, const char* s, size_t length, Transform transform) {
+    while (length > 0) {
+        char* out = luaL_prepbuffer(buffer);
+        size_t chunk = length < static_cast<size_t>(LUAL_BUFFERSIZE) ? length : LUAL_BUFFERSIZE;
+        for (size_t i = 0; i < chunk; i++) out[i] = transform(s[i]);
+        luaL_addsize(buffer, chunk);
+        s += chunk;
+        length -= chunk;
+    }
+}
+
+int StringLower(lua_State* L) {
+    size_t length;
+    const char* s = luaL_checklstring(L, 1, &length);
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    AddTransformed(&buffer, s, length, [](char c) { return static_cast<char>(std::tolower(Byte(c))); });
+    luaL_pushresult(&buffer);
+    return 1;
+}
+
+int StringUpper(lua_State* L) {
+    size_t length;
+    const char* s = luaL_checklstring(L, 1, &length);
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    AddTransformed(&buffer, s, length, [](char c) { return static_cast<char>(std::toupper(Byte(c))); });
+    luaL_pushresult(&buffer);
+    return 1;
+}
+
+int StringRep(lua_State* L) {
+    size_t length;
+    const char* s = luaL_checklstring(L, 1, &length);
+    int count = SaturatedInt(luaL_checknumber(L, 2));
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    /* an empty piece repeated any number of times is empty: skip the loop */
+    if (length > 0) {
+        while (count-- > 0) luaL_addlstring(&buffer, s, length);
+    }
+    luaL_pushresult(&buffer);
+    return 1;
+}
+
+int StringByte(lua_State* L) {
+    size_t length;
+    const char* s = luaL_checklstring(L, 1, &length);
+    long long position = RelativePosition(OptPosition(L, 2, 1), length);
+    if (position <= 0 || position > static_cast<long long>(length)) return 0;
+    lua_pushnumber(L, static_cast<lua_Number>(Byte(s[position - 1])));
+    return 1;
+}
+
+int StringChar(lua_State* L) {
+    int count = lua_gettop(L);
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    for (int i = 1; i <= count; i++) {
+        int code = SaturatedInt(luaL_checknumber(L, i));
+        luaL_argcheck(L, code >= 0 && code <= 255, i, "invalid value");
+        luaL_putchar(&buffer, static_cast<char>(code));
+    }
+    luaL_pushresult(&buffer);
+    return 1;
+}
+
+int DumpWriter(lua_State* L, const void* block, size_t size, void* data) {
+    (void)L;
+    luaL_addlstring(static_cast<luaL_Buffer*>(data), static_cast<const char*>(block), size);
+    return 1;
+}
+
+int StringDump(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    /* lua_dump works on the value at the top */
+    lua_settop(L, 1);
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    if (!lua_dump(L, DumpWriter, &buffer)) luaL_error(L, "unable to dump given function");
+    luaL_pushresult(&buffer);
+    return 1;
+}
+
+/*
+** Pattern matching
+*/
+
+constexpr int kMaxCaptures = 32;
+/* nested calls of Match; each costs little C stack, so this is far from the limit */
+constexpr int kMaxMatchDepth = 200;
+constexpr ptrdiff_t kCaptureUnfinished = -1;
+constexpr ptrdiff_t kCapturePosition = -2;
+constexpr char kEscape = '%';
+
+struct Capture {
+    const char* start;
+    ptrdiff_t length; /* or kCaptureUnfinished, kCapturePosition */
+};
+
+struct MatchState {
+    lua_State* L;
+    const char* subjectStart;
+    const char* subjectEnd;
+    const char* patternEnd;
+    int level; /* captures opened so far */
+    int depth; /* calls of Match in progress */
+    Capture capture[kMaxCaptures];
+
+    MatchState(lua_State* state, const char* subject, size_t subjectLength, const char* pattern,
+               size_t patternLength)
+        : L(state), subjectStart(subject), subjectEnd(subject + subjectLength),
+          patternEnd(pattern + patternLength), level(0), depth(0) {}
+};
+
+/* Counts one nested call of Match for as long as it runs. */
+class MatchDepthGuard {
+public:
+    explicit MatchDepthGuard(MatchState& state) : state_(state) {
+        if (++state_.depth > kMaxMatchDepth) luaL_error(state_.L, "pattern too complex");
+    }
+    ~MatchDepthGuard() { --state_.depth; }
+    MatchDepthGuard(const MatchDepthGuard&) = delete;
+    MatchDepthGuard& operator=(const MatchDepthGuard&) = delete;
+
+private:
+    MatchState& state_;
+};
+
+/* Returns the end of the single-character class that starts at p (p < patternEnd). */
+const char* ClassEnd(MatchState& ms, const char* p) {
+    char c = *p++;
+    if (c == kEscape) {
+        if (p == ms.patternEnd) luaL_error(ms.L, "malformed pattern (ends with `%%')");
+        return p + 1;
+    }
+    if (c == '[') {
+        if (p < ms.patternEnd && *p == '^') p++;
+        /* the first member is taken as it is, so that "[]]" is the set of "]" */
+        do {
+            if (p == ms.patternEnd) luaL_error(ms.L, "malformed pattern (missing `]')");
+            if (*p++ == kEscape && p < ms.patternEnd) p++;
+        } while (p == ms.patternEnd || *p != ']');
+        return p + 1;
+    }
+    return p;
+}
+
+/* %a and friends; an upper-case class letter is the complement. */
+bool MatchesClass(int c, int classLetter) {
+    using namespace LuaCharClass;
+    bool negated = IsUpper(classLetter);
+    int lower = negated ? classLetter + ('a' - 'A') : classLetter;
+    bool result;
+    switch (lower) {
+        case 'a': result = IsAlpha(c); break;
+        case 'c': result = IsControl(c); break;
+        case 'd': result = IsDigit(c); break;
+        case 'l': result = IsLower(c); break;
+        case 'p': result = IsPunctuation(c); break;
+        case 's': result = IsSpace(c); break;
+        case 'u': result = IsUpper(c); break;
+        case 'w': result = IsAlnum(c); break;
+        case 'x': result = IsHexDigit(c); break;
+        case 'z': result = (c == 0); break;
+        default: return classLetter == c; /* an escaped character stands for itself */
+    }
+    return negated ? !result : result;
+}
+
+/* p points at the "[" of a set and closing at its "]". */
+bool MatchesSet(int c, const char* p, const char* closing) {
+    bool found = true;
+    if (*(p + 1) == '^') {
+        found = false;
+        p++;
+    }
+    while (++p < closing) {
+        if (*p == kEscape) {
+            p++;
+            if (MatchesClass(c, Byte(*p))) return found;
+        } else if (p + 2 < closing && *(p + 1) == '-') {
+            p += 2;
+            if (Byte(*(p - 2)) <= c && c <= Byte(*p)) return found;
+        } else if (Byte(*p) == c) {
+            return found;
+        }
+    }
+    return !found;
+}
+
+/* Does byte c match the single-character class [p, classEnd)? */
+bool MatchesSingle(int c, const char* p, const char* classEnd) {
+    switch (*p) {
+        case '.': return true;
+        case kEscape: return MatchesClass(c, Byte(*(p + 1)));
+        case '[': return MatchesSet(c, p, classEnd - 1);
+        default: return Byte(*p) == c;
+    }
+}
+
+const char* Match(MatchState& ms, const char* s, const char* p);
+
+/* %bxy at p (p points at x): a balanced run from x to the matching y. */
+const char* MatchBalance(MatchState& ms, const char* s, const char* p) {
+    if (ms.patternEnd - p < 2) luaL_error(ms.L, "unbalanced pattern");
+    if (s >= ms.subjectEnd || *s != *p) return nullptr;
+    char open = p[0];
+    char close = p[1];
+    int depth = 1;
+    while (++s < ms.subjectEnd) {
+        if (*s == close) {
+            if (--depth == 0) return s + 1;
+        } else if (*s == open) {
+            depth++;
+        }
+    }
+    return nullptr;
+}
+
+/* item* : the longest run first, giving back one character at a time. */
+const char* MaxExpand(MatchState& ms, const char* s, const char* p, const char* classEnd) {
+    ptrdiff_t count = 0;
+    while (s + count < ms.subjectEnd && MatchesSingle(Byte(s[count]), p, classEnd)) count++;
+    /* with nothing after the item, the longest run is the match */
+    if (classEnd + 1 == ms.patternEnd) return s + count;
+    for (; count >= 0; count--) {
+        const char* result = Match(ms, s + count, classEnd + 1);
+        if (result) return result;
+    }
+    return nullptr;
+}
+
+/* item- : the shortest run first, taking one more character at a time. */
+const char* MinExpand(MatchState& ms, const char* s, const char* p, const char* classEnd) {
+    for (;;) {
+        const char* result = Match(ms, s, classEnd + 1);
+        if (result) return result;
+        if (s < ms.subjectEnd && MatchesSingle(Byte(*s), p, classEnd))
+            s++;
+        else
+            return nullptr;
+    }
+}
+
+const char* StartCapture(MatchState& ms, const char* s, const char* p, ptrdiff_t what) {
+    if (ms.level >= kMaxCaptures) luaL_error(ms.L, "too many captures");
+    ms.capture[ms.level].start = s;
+    ms.capture[ms.level].length = what;
+    ms.level++;
+    const char* result = Match(ms, s, p);
+    if (!result) ms.level--; /* undo the capture */
+    return result;
+}
+
+int CaptureToClose(MatchState& ms) {
+    for (int level = ms.level - 1; level >= 0; level--) {
+        if (ms.capture[level].length == kCaptureUnfinished) return level;
+    }
+    return luaL_error(ms.L, "invalid pattern capture");
+}
+
+const char* EndCapture(MatchState& ms, const char* s, const char* p) {
+    int open = CaptureToClose(ms);
+    ms.capture[open].length = s - ms.capture[open].start;
+    const char* result = Match(ms, s, p);
+    if (!result) ms.capture[open].length = kCaptureUnfinished; /* undo the close */
+    return result;
+}
+
+/* The capture named by the digit after a "%": it must exist and be closed. */
+int CheckCaptureIndex(MatchState& ms, char digit) {
+    int index = digit - '1';
+    if (index < 0 || index >= ms.level || ms.capture[index].length == kCaptureUnfinished)
+        return luaL_error(ms.L, "invalid capture index");
+    return index;
+}
+
+/* %1..%9 in a pattern: the same text as that capture again. */
+const char* MatchBackReference(MatchState& ms, const char* s, char digit) {
+    int index = CheckCaptureIndex(ms, digit);
+    ptrdiff_t length = ms.capture[index].length;
+    /* a position capture holds no text, so nothing can repeat it */
+    if (length == kCapturePosition) return nullptr;
+    if (ms.subjectEnd - s >= length && std::memcmp(ms.capture[index].start, s, length) == 0)
+        return s + length;
+    return nullptr;
+}
+
+/*
+** Matches the pattern from p against the subject from s; returns the end of
+** the match or null. Items that cannot backtrack loop here instead of
+** recursing, so only captures and quantified items deepen the C stack.
+*/
+const char* Match(MatchState& ms, const char* s, const char* p) {
+    MatchDepthGuard guard(ms);
+    for (;;) {
+        if (p == ms.patternEnd) return s;
+        switch (*p) {
+            case '(':
+                if (p + 1 < ms.patternEnd && p[1] == ')') return StartCapture(ms, s, p + 2, kCapturePosition);
+                return StartCapture(ms, s, p + 1, kCaptureUnfinished);
+            case ')':
+                return EndCapture(ms, s, p + 1);
+            case '$':
+                /* only a final "$" anchors; elsewhere it is an ordinary character */
+                if (p + 1 == ms.patternEnd) return (s == ms.subjectEnd) ? s : nullptr;
+                break;
+            case kEscape:
+                if (p + 1 == ms.patternEnd) break; /* ClassEnd reports the lone "%" */
+                if (p[1] == 'b') {
+                    s = MatchBalance(ms, s, p + 2);
+                    if (!s) return nullptr;
+                    p += 4;
+                    continue;
+                }
+                if (p[1] == 'f') {
+                    p += 2;
+                    if (p == ms.patternEnd || *p != '[')
+                        luaL_error(ms.L, "missing `[' after `%%f' in pattern");
+                    const char* classEnd = ClassEnd(ms, p);
+                    /* the subject's edges count as the byte 0 */
+                    int previous = (s == ms.subjectStart) ? 0 : Byte(s[-1]);
+                    int current = (s < ms.subjectEnd) ? Byte(*s) : 0;
+                    if (MatchesSet(previous, p, classEnd - 1) || !MatchesSet(current, p, classEnd - 1))
+                        return nullptr;
+                    p = classEnd;
+                    continue;
+                }
+                if (LuaCharClass::IsDigit(p[1])) {
+                    s = MatchBackReference(ms, s, p[1]);
+                    if (!s) return nullptr;
+                    p += 2;
+                    continue;
+                }
+                break;
+            default:
+                break;
+        }
+        /* a single-character class, perhaps with a quantifier */
+        const char* classEnd = ClassEnd(ms, p);
+        bool matched = s < ms.subjectEnd && MatchesSingle(Byte(*s), p, classEnd);
+        char quantifier = (classEnd < ms.patternEnd) ? *classEnd : '\0';
+        switch (quantifier) {
+            case '?':
+                if (matched) {
+                    const char* result = Match(ms, s + 1, classEnd + 1);
+                    if (result) return result;
+                }
+                p = classEnd + 1;
+                continue;
+            case '*':
+                return MaxExpand(ms, s, p, classEnd);
+            case '+':
+                return matched ? MaxExpand(ms, s + 1, p, classEnd) : nullptr;
+            case '-':
+                return MinExpand(ms, s, p, classEnd);
+            default:
+                if (!matched) return nullptr;
+                s++;
+                p = classEnd;
+                continue;
+        }
+    }
+}
+
+/* Pushes capture i; without explicit captures, capture 0 is the whole match [s, e). */
+void PushCapture(MatchState& ms, int i, const char* s, const char* e) {
+    if (i >= ms.level) {
+        if (i == 0)
+            lua_pushlstring(ms.L, s, static_cast<size_t>(e - s));
+        else
+            luaL_error(ms.L, "invalid capture index");
+        return;
+    }
+    ptrdiff_t length = ms.capture[i].length;
+    if (length == kCaptureUnfinished) luaL_error(ms.L, "unfinished capture");
+    if (length == kCapturePosition)
+        lua_pushnumber(ms.L, static_cast<lua_Number>(ms.capture[i].start - ms.subjectStart + 1));
+    else
+        lua_pushlstring(ms.L, ms.capture[i].start, static_cast<size_t>(length));
+}
+
+/* Pushes every capture, or the whole match when s is given and there are none. */
+int PushCaptures(MatchState& ms, const char* s, const char* e) {
+    int count = (ms.level == 0 && s) ? 1 : ms.level;
+    luaL_checkstack(ms.L, count, "too many captures");
+    for (int i = 0; i < count; i++) PushCapture(ms, i, s, e);
+    return count;
+}
+
+/* The characters that make find use the matcher instead of a plain search. */
+bool HasPatternSpecials(const char* p, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        switch (p[i]) {
+            case '^': case '$': case '*': case '+': case '?':
+            case '.': case '(': case '[': case '%': case '-':
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+/* First occurrence of needle in haystack, or null; the empty needle is found at once. */
+const char* FindPlain(const char* haystack, size_t haystackLength, const char* needle, size_t needleLength) {
+    if (needleLength == 0) return haystack;
+    if (needleLength > haystackLength) return nullptr;
+    const char* last = haystack + (haystackLength - needleLength); /* last possible start */
+    const char* at = haystack;
+    while (at <= last) {
+        const void* first = std::memchr(at, needle[0], static_cast<size_t>(last - at) + 1);
+        if (!first) return nullptr;
+        at = static_cast<const char*>(first);
+        if (std::memcmp(at + 1, needle + 1, needleLength - 1) == 0) return at;
+        at++;
+    }
+    return nullptr;
+}
+
+int StringFind(lua_State* L) {
+    size_t subjectLength, patternLength;
+    const char* subject = luaL_checklstring(L, 1, &subjectLength);
+    const char* pattern = luaL_checklstring(L, 2, &patternLength);
+    long long init = RelativePosition(OptPosition(L, 3, 1), subjectLength) - 1;
+    if (init < 0)
+        init = 0;
+    else if (init > static_cast<long long>(subjectLength))
+        init = static_cast<long long>(subjectLength);
+
+    if (lua_toboolean(L, 4) || !HasPatternSpecials(pattern, patternLength)) {
+        const char* found = FindPlain(subject + init, subjectLength - static_cast<size_t>(init), pattern,
+                                      patternLength);
+        if (found) {
+            lua_pushnumber(L, static_cast<lua_Number>(found - subject + 1));
+            lua_pushnumber(L, static_cast<lua_Number>(found - subject + patternLength));
+            return 2;
+        }
+    } else {
+        MatchState ms(L, subject, subjectLength, pattern, patternLength);
+        bool anchored = (*pattern == '^'); /* a pattern with specials is not empty */
+        const char* p = anchored ? pattern + 1 : pattern;
+        const char* start = subject + init;
+        do {
+            ms.level = 0;
+            const char* end = Match(ms, start, p);
+            if (end) {
+                lua_pushnumber(L, static_cast<lua_Number>(start - subject + 1));
+                lua_pushnumber(L, static_cast<lua_Number>(end - subject));
+                return PushCaptures(ms, nullptr, nullptr) + 2;
+            }
+        } while (start++ < ms.subjectEnd && !anchored);
+    }
+    lua_pushnil(L);
+    return 1;
+}
+
+/* The iterator of gfind: upvalues are the subject, the pattern and the next start offset. */
+int GfindNext(lua_State* L) {
+    const char* subject = lua_tostring(L, lua_upvalueindex(1));
+    size_t subjectLength = lua_strlen(L, lua_upvalueindex(1));
+    const char* pattern = lua_tostring(L, lua_upvalueindex(2));
+    size_t patternLength = lua_strlen(L, lua_upvalueindex(2));
+    MatchState ms(L, subject, subjectLength, pattern, patternLength);
+    size_t offset = static_cast<size_t>(lua_tonumber(L, lua_upvalueindex(3)));
+    if (offset > subjectLength) return 0; /* finished: stays finished */
+    for (const char* start = subject + offset; start <= ms.subjectEnd; start++) {
+        ms.level = 0;
+        const char* end = Match(ms, start, pattern);
+        if (end) {
+            size_t next = static_cast<size_t>(end - subject);
+            if (end == start) next++; /* an empty match: move on by one at least */
+            lua_pushnumber(L, static_cast<lua_Number>(next));
+            lua_replace(L, lua_upvalueindex(3));
+            return PushCaptures(ms, start, end);
+        }
+    }
+    /* no further match: park the offset past the end */
+    lua_pushnumber(L, static_cast<lua_Number>(subjectLength + 1));
+    lua_replace(L, lua_upvalueindex(3));
+    return 0;
+}
+
+int StringGfind(lua_State* L) {
+    luaL_checkstring(L, 1);
+    luaL_checkstring(L, 2);
+    lua_settop(L, 2);
+    lua_pushnumber(L, 0);
+    lua_pushcclosure(L, GfindNext, 3);
+    return 1;
+}
+
+/* Appends capture `index` (already checked) of the current match. */
+void AddCapture(MatchState& ms, luaL_Buffer* buffer, int index) {
+    const Capture& capture = ms.capture[index];
+    if (capture.length == kCapturePosition) {
+        /* the number goes through the interpreter's own number-to-text rule */
+        lua_pushnumber(ms.L, static_cast<lua_Number>(capture.start - ms.subjectStart + 1));
+        luaL_addvalue(buffer);
+    } else {
+        luaL_addlstring(buffer, capture.start, static_cast<size_t>(capture.length));
+    }
+}
+
+/* A replacement string: %1..%9 insert captures, "%" before anything else quotes it. */
+void AddReplacementText(MatchState& ms, luaL_Buffer* buffer, const char* text, size_t length) {
+    const char* end = text + length;
+    while (text < end) {
+        const char* escape = static_cast<const char*>(std::memchr(text, kEscape, static_cast<size_t>(end - text)));
+        if (!escape) {
+            luaL_addlstring(buffer, text, static_cast<size_t>(end - text));
+            return;
+        }
+        luaL_addlstring(buffer, text, static_cast<size_t>(escape - text));
+        text = escape + 1;
+        if (text == end) {
+            /* Lua 5.0 quotes the string's terminating zero here; keep its result */
+            luaL_putchar(buffer, '\0');
+            return;
+        }
+        if (LuaCharClass::IsDigit(*text))
+            AddCapture(ms, buffer, CheckCaptureIndex(ms, *text));
+        else
+            luaL_putchar(buffer, *text);
+        text++;
+    }
+}
+
+/* A replacement function: called with the captures; a string or number result replaces the match. */
+void AddReplacementCall(MatchState& ms, luaL_Buffer* buffer, const char* s, const char* e) {
+    lua_State* L = ms.L;
+    lua_pushvalue(L, 3);
+    int count = PushCaptures(ms, s, e);
+    lua_call(L, count, 1);
+    if (lua_isstring(L, -1))
+        luaL_addvalue(buffer);
+    else
+        lua_pop(L, 1); /* any other result deletes the match */
+}
+
+int StringGsub(lua_State* L) {
+    size_t subjectLength, patternLength;
+    const char* subject = luaL_checklstring(L, 1, &subjectLength);
+    const char* pattern = luaL_checklstring(L, 2, &patternLength);
+    long long maxReplacements = OptPosition(L, 4, static_cast<long long>(subjectLength) + 1);
+    luaL_argcheck(L, lua_gettop(L) >= 3 && (lua_isstring(L, 3) || lua_isfunction(L, 3)), 3,
+                  "string or function expected");
+    bool anchored = patternLength > 0 && *pattern == '^';
+    MatchState ms(L, subject, subjectLength, pattern, patternLength);
+    const char* p = anchored ? pattern + 1 : pattern;
+
+    /* a number replacement becomes its text once, here, instead of at every match */
+    const char* replacement = nullptr;
+    size_t replacementLength = 0;
+    if (lua_isstring(L, 3)) {
+        replacement = lua_tostring(L, 3);
+        replacementLength = lua_strlen(L, 3);
+    }
+
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    const char* s = subject;
+    long long count = 0;
+    while (count < maxReplacements) {
+        ms.level = 0;
+        const char* e = Match(ms, s, p);
+        if (e) {
+            count++;
+            if (replacement)
+                AddReplacementText(ms, &buffer, replacement, replacementLength);
+            else
+                AddReplacementCall(ms, &buffer, s, e);
+        }
+        if (e && e > s)
+            s = e;
+        else if (s < ms.subjectEnd)
+            luaL_putchar(&buffer, *s++);
+        else
+            break;
+        if (anchored) break;
+    }
+    luaL_addlstring(&buffer, s, static_cast<size_t>(ms.subjectEnd - s));
+    luaL_pushresult(&buffer);
+    lua_pushnumber(L, static_cast<lua_Number>(count));
+    return 2;
+}
+
+/*
+** string.format
+*/
+
+/* One formatted item fits in this: widths and precisions have two digits at most. */
+constexpr size_t kMaxItem = 512;
+/* "%", flags, width, precision and the conversion together */
+constexpr ptrdiff_t kMaxFormat = 20;
+constexpr char kFormatFlags[] = "-+ #0";
+
+struct FormatItem {
+    char spec[kMaxFormat + 4]; /* the item as a C format, NUL-terminated */
+    bool hasPrecision;
+    bool plain; /* no flags, width or precision */
+};
+
+bool IsFormatFlag(char c) { return c != '\0' && std::strchr(kFormatFlags, c) != nullptr; }
+
+/*
+** Reads flags, width and precision from `at` (just after the "%") and returns
+** where the conversion letter should be; it may be `end`, which the caller
+** reports as an invalid option.
+*/
+const char* ScanFormat(lua_State* L, const char* at, const char* end, FormatItem& item) {
+    const char* p = at;
+    while (p < end && IsFormatFlag(*p)) p++;
+    if (p < end && LuaCharClass::IsDigit(*p)) p++; /* width: two digits at most */
+    if (p < end && LuaCharClass::IsDigit(*p)) p++;
+    item.hasPrecision = false;
+    if (p < end && *p == '.') {
+        p++;
+        item.hasPrecision = true;
+        if (p < end && LuaCharClass::IsDigit(*p)) p++; /* precision: two digits at most */
+        if (p < end && LuaCharClass::IsDigit(*p)) p++;
+    }
+    if (p < end && LuaCharClass::IsDigit(*p)) luaL_error(L, "invalid format (width or precision too long)");
+    if (p - at + 2 > kMaxFormat) luaL_error(L, "invalid format (too long)");
+    item.plain = (p == at);
+    size_t length = static_cast<size_t>(p - at);
+    item.spec[0] = '%';
+    std::memcpy(item.spec + 1, at, length);
+    item.spec[length + 1] = (p < end) ? *p : '\0';
+    item.spec[length + 2] = '\0';
+    return p;
+}
+
+/*
+** The integer conversions: truncated toward zero and reduced modulo 2^32
+** (see the top of the file). fmod is exact, so the result is exact too.
+*/
+uint32_t CheckInteger32(lua_State* L, int arg) {
+    lua_Number value = luaL_checknumber(L, arg);
+    if (!std::isfinite(value)) luaL_argerror(L, arg, "number has no integer representation");
+    double reduced = std::fmod(std::trunc(value), 4294967296.0);
+    if (reduced < 0) reduced += 4294967296.0;
+    return static_cast<uint32_t>(reduced);
+}
+
+int CheckSignedInteger32(lua_State* L, int arg) {
+    int64_t value = CheckInteger32(L, arg);
+    if (value > 2147483647) value -= 4294967296LL;
+    return static_cast<int>(value);
+}
+
+/* Decimal text of value, written backwards from the end of `digits`; returns its start. */
+char* FormatDecimal(int value, char* end) {
+    char* p = end;
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--p = '-';
+    return p;
+}
+
+/* %q: a string literal that reads back as the same bytes. */
+void AddQuoted(lua_State* L, luaL_Buffer* buffer, int arg) {
+    size_t length;
+    const char* s = luaL_checklstring(L, arg, &length);
+    luaL_putchar(buffer, '"');
+    for (size_t i = 0; i < length; i++) {
+        switch (s[i]) {
+            case '"':
+            case '\\':
+            case '\n':
+                luaL_putchar(buffer, '\\');
+                luaL_putchar(buffer, s[i]);
+                break;
+            case '\0':
+                luaL_addlstring(buffer, "\\000", 4);
+                break;
+            default:
+                luaL_putchar(buffer, s[i]);
+                break;
+        }
+    }
+    luaL_putchar(buffer, '"');
+}
+
+/* %s: a long string without precision goes in whole; otherwise as C's %s makes it. */
+void AddFormattedString(lua_State* L, luaL_Buffer* buffer, int arg, const FormatItem& item) {
+    size_t length;
+    const char* s = luaL_checklstring(L, arg, &length);
+    if (!item.hasPrecision && length >= 100) {
+        lua_pushvalue(L, arg);
+        luaL_addvalue(buffer);
+        return;
+    }
+    if (item.plain) {
+        /* what C's %s gives: the text up to the first zero byte */
+        const void* zero = std::memchr(s, '\0', length);
+        luaL_addlstring(buffer, s, zero ? static_cast<size_t>(static_cast<const char*>(zero) - s) : length);
+        return;
+    }
+    char formatted[kMaxItem];
+    std::snprintf(formatted, sizeof formatted, item.spec, s);
+    luaL_addlstring(buffer, formatted, std::strlen(formatted));
+}
+
+int StringFormat(lua_State* L) {
+    size_t formatLength;
+    const char* format = luaL_checklstring(L, 1, &formatLength);
+    const char* end = format + formatLength;
+    int arg = 1;
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    while (format < end) {
+        const char* percent = static_cast<const char*>(std::memchr(format, '%', static_cast<size_t>(end - format)));
+        if (!percent) {
+            luaL_addlstring(&buffer, format, static_cast<size_t>(end - format));
+            break;
+        }
+        luaL_addlstring(&buffer, format, static_cast<size_t>(percent - format));
+        format = percent + 1;
+        if (format < end && *format == '%') {
+            luaL_putchar(&buffer, '%');
+            format++;
+            continue;
+        }
+        if (end - format >= 2 && LuaCharClass::IsDigit(format[0]) && format[1] == '$')
+            return luaL_error(L, "obsolete option (d$) to `format'");
+        arg++;
+        FormatItem item;
+        format = ScanFormat(L, format, end, item);
+        if (format == end) return luaL_error(L, "invalid option to `format'");
+        char formatted[kMaxItem];
+        switch (*format++) {
+            case 'd':
+            case 'i': {
+                int value = CheckSignedInteger32(L, arg);
+                if (item.plain) {
+                    char* digitsEnd = formatted + sizeof formatted;
+                    char* digits = FormatDecimal(value, digitsEnd);
+                    luaL_addlstring(&buffer, digits, static_cast<size_t>(digitsEnd - digits));
+                    continue;
+                }
+                std::snprintf(formatted, sizeof formatted, item.spec, value);
+                break;
+            }
+            case 'c': {
+                int value = CheckSignedInteger32(L, arg);
+                std::snprintf(formatted, sizeof formatted, item.spec, value);
+                break;
+            }
+            case 'o':
+            case 'u':
+            case 'x':
+            case 'X': {
+                unsigned int value = CheckInteger32(L, arg);
+                std::snprintf(formatted, sizeof formatted, item.spec, value);
+                break;
+            }
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'g':
+            case 'G': {
+                lua_Number value = luaL_checknumber(L, arg);
+                std::snprintf(formatted, sizeof formatted, item.spec, static_cast<double>(value));
+                break;
+            }
+            case 'q':
+                AddQuoted(L, &buffer, arg);
+                continue;
+            case 's':
+                AddFormattedString(L, &buffer, arg, item);
+                continue;
+            default:
+                return luaL_error(L, "invalid option to `format'");
+        }
+        /* strlen, not the length snprintf reports: Lua 5.0 drops a %c of 0 this way */
+        luaL_addlstring(&buffer, formatted, std::strlen(formatted));
+    }
+    luaL_pushresult(&buffer);
+    return 1;
+}
+
+const luaL_reg kStringFunctions[] = {
+    {"len", StringLen},
+    {"sub", StringSub},
+    {"lower", StringLower},
+    {"upper", StringUpper},
+    {"char", StringChar},
+    {"rep", StringRep},
+    {"byte", StringByte},
+    {"format", StringFormat},
+    {"dump", StringDump},
+    {"find", StringFind},
+    {"gfind", StringGfind},
+    {"gsub", StringGsub},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+LUALIB_API int luaopen_string(lua_State* L) {
+    luaL_openlib(L, LUA_STRLIBNAME, kStringFunctions, 0);
+    return 1;
+}

@@ -1,0 +1,328 @@
+/*
+** LuaTableLib.cpp: the table library of the interpreter (the global table
+** `table`): concat, foreach, foreachi, getn, setn, insert, remove and sort.
+**
+** Sizes follow Lua 5.0's rules through luaL_getn and luaL_setn (the "n"
+** field, else a size recorded by setn, else the count up to the first nil).
+** Two faults of Lua 5.0 are mended:
+** - table.remove with a position outside 1..n removes nothing and returns
+**   nil (Lua 5.0 removed the last element for n+1 and shifted the array
+**   through t[0] for 0).
+** - table.sort never reads or writes outside 1..n, whatever the comparator
+**   does. A comparator that is not a strict order (one that always says
+**   true, say) either lets the sort finish with the elements in some order
+**   or raises "invalid order function for sorting"; `<=' on distinct values
+**   sorts as `<' does. The elements are only ever permuted. Worst case is
+**   quadratic.
+** Integer arguments are truncated toward zero and saturated to the int
+** range rather than cast (a cast of NaN or of a huge number is undefined).
+**
+** The library only reads and writes the array through the raw accessors;
+** it does not look at metamethods of the table itself.
+*/
+#include "Lua/lauxlib.h"
+#include "Lua/lua.h"
+#include "Lua/lualib.h"
+
+namespace {
+
+int SaturatedInt(lua_Number value) {
+    if (!(value == value)) return 0;
+    if (value >= 2147483647.0) return 2147483647;
+    if (value <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(value);
+}
+
+int CheckInt(lua_State* L, int arg) { return SaturatedInt(luaL_checknumber(L, arg)); }
+
+int OptInt(lua_State* L, int arg, int def) {
+    return SaturatedInt(luaL_optnumber(L, arg, static_cast<lua_Number>(def)));
+}
+
+int CheckedSize(lua_State* L, int arg) {
+    luaL_checktype(L, arg, LUA_TTABLE);
+    return luaL_getn(L, arg);
+}
+
+int TableForeachi(lua_State* L) {
+    int size = CheckedSize(L, 1);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    for (int i = 1; i <= size; i++) {
+        lua_pushvalue(L, 2);
+        lua_pushnumber(L, static_cast<lua_Number>(i));
+        lua_rawgeti(L, 1, i);
+        lua_call(L, 2, 1);
+        if (!lua_isnil(L, -1)) return 1;
+        lua_pop(L, 1);
+    }
+    return 0;
+}
+
+int TableForeach(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushnil(L);
+    while (lua_next(L, 1)) {
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, -3); /* key */
+        lua_pushvalue(L, -3); /* value */
+        lua_call(L, 2, 1);
+        if (!lua_isnil(L, -1)) return 1;
+        lua_pop(L, 2); /* the result and the value; the key stays for lua_next */
+    }
+    return 0;
+}
+
+int TableGetn(lua_State* L) {
+    lua_pushnumber(L, static_cast<lua_Number>(CheckedSize(L, 1)));
+    return 1;
+}
+
+int TableSetn(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    luaL_setn(L, 1, CheckInt(L, 2));
+    return 0;
+}
+
+int TableInsert(lua_State* L) {
+    int valueArg = lua_gettop(L);
+    long long size = static_cast<long long>(CheckedSize(L, 1)) + 1;
+    long long position;
+    if (valueArg == 2) {
+        position = size; /* append */
+    } else {
+        position = CheckInt(L, 2);
+        if (position > size) size = position; /* inserting past the end grows the size */
+        valueArg = 3;                         /* arguments after the value are ignored */
+    }
+    if (size > 2147483647LL) luaL_error(L, "table overflow");
+    luaL_setn(L, 1, static_cast<int>(size));
+    for (long long i = size - 1; i >= position; i--) {
+        lua_rawgeti(L, 1, static_cast<int>(i));
+        lua_rawseti(L, 1, static_cast<int>(i + 1));
+    }
+    lua_pushvalue(L, valueArg);
+    lua_rawseti(L, 1, static_cast<int>(position));
+    return 0;
+}
+
+int TableRemove(lua_State* L) {
+    int size = CheckedSize(L, 1);
+    int position = OptInt(L, 2, size);
+    if (size <= 0) return 0; /* an empty table gives nothing back */
+    if (position < 1 || position > size) {
+        lua_pushnil(L);
+        return 1;
+    }
+    luaL_setn(L, 1, size - 1);
+    lua_rawgeti(L, 1, position); /* the result */
+    for (int i = position; i < size; i++) {
+        lua_rawgeti(L, 1, i + 1);
+        lua_rawseti(L, 1, i);
+    }
+    lua_pushnil(L);
+    lua_rawseti(L, 1, size);
+    return 1;
+}
+
+int TableConcat(lua_State* L) {
+    size_t separatorLength;
+    const char* separator = luaL_optlstring(L, 2, "", &separatorLength);
+    long long first = OptInt(L, 3, 1);
+    long long last = OptInt(L, 4, 0);
+    luaL_checktype(L, 1, LUA_TTABLE);
+    if (last == 0) last = luaL_getn(L, 1);
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    for (long long i = first; i <= last; i++) {
+        lua_rawgeti(L, 1, static_cast<int>(i));
+        luaL_argcheck(L, lua_isstring(L, -1), 1, "table contains non-strings");
+        luaL_addvalue(&buffer);
+        if (i != last && separatorLength > 0) luaL_addlstring(&buffer, separator, separatorLength);
+    }
+    luaL_pushresult(&buffer);
+    return 1;
+}
+
+/*
+** Sorting: a quicksort on the array part 1..n through raw access. The
+** comparator (argument 2) is nil for the `<' of the language. Values being
+** compared or swapped sit on the interpreter stack, so every swap is two
+** rawseti of values already read.
+*/
+class ArraySorter {
+public:
+    explicit ArraySorter(lua_State* state) : L(state), hasComparator_(!lua_isnil(state, 2)) {}
+
+    void Sort(int low, int high) {
+        while (low < high) {
+            OrderEnds(low, high);
+            if (high - low == 1) return;
+            int middle = low + (high - low) / 2;
+            OrderMiddle(low, middle, high);
+            if (high - low == 2) return;
+            int pivotPlace = Partition(low, middle, high);
+            /* recurse into the smaller part and loop on the larger: the C stack stays logarithmic */
+            if (pivotPlace - low < high - pivotPlace) {
+                Sort(low, pivotPlace - 1);
+                low = pivotPlace + 1;
+            } else {
+                Sort(pivotPlace + 1, high);
+                high = pivotPlace - 1;
+            }
+        }
+    }
+
+private:
+    /* true when the value at stack index a sorts before the one at b (absolute indices) */
+    bool Less(int a, int b) {
+        if (!hasComparator_) return lua_lessthan(L, a, b) != 0;
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, a);
+        lua_pushvalue(L, b);
+        lua_call(L, 2, 1);
+        bool result = lua_toboolean(L, -1) != 0;
+        lua_pop(L, 1);
+        return result;
+    }
+
+    void Push(int i) { lua_rawgeti(L, 1, i); }
+
+    /* with t[i] and t[j] pushed in that order: t[i] = old t[j], t[j] = old t[i] */
+    void StoreSwapped(int i, int j) {
+        lua_rawseti(L, 1, i);
+        lua_rawseti(L, 1, j);
+    }
+
+    /* raises the error: luaL_error does not return */
+    void InvalidOrder() { luaL_error(L, "invalid order function for sorting"); }
+
+    void OrderEnds(int low, int high) {
+        Push(low);
+        Push(high);
+        int top = lua_gettop(L);
+        if (Less(top, top - 1))
+            StoreSwapped(low, high);
+        else
+            lua_pop(L, 2);
+    }
+
+    /* afterwards t[low] <= t[middle] <= t[high] for a consistent comparator */
+    void OrderMiddle(int low, int middle, int high) {
+        Push(middle);
+        Push(low);
+        int top = lua_gettop(L);
+        if (Less(top - 1, top)) {
+            StoreSwapped(middle, low);
+            return;
+        }
+        lua_pop(L, 1);
+        Push(high);
+        top = lua_gettop(L);
+        if (Less(top, top - 1))
+            StoreSwapped(middle, high);
+        else
+            lua_pop(L, 2);
+    }
+
+    /*
+    ** Moves the pivot t[middle] to high-1 and partitions low+1..high-2 around
+    ** it; returns the pivot's final place. The scans never pass their
+    ** sentinels, the pivot's own slot high-1 and t[low], so they stay inside
+    ** low..high whatever the comparator says; and they never compare the
+    ** pivot with itself, so `<=' on distinct values sorts like `<'. When a
+    ** scan reaches its sentinel, the order is checked there instead: t[high]
+    ** cannot sort before the pivot nor the pivot before t[low] (the median
+    ** of three put them so), unless the comparator contradicts itself.
+    */
+    int Partition(int low, int middle, int high) {
+        Push(middle);
+        int pivot = lua_gettop(L);
+        Push(high - 1);
+        lua_rawseti(L, 1, middle);
+        lua_pushvalue(L, pivot);
+        lua_rawseti(L, 1, high - 1);
+        int i = low;
+        int j = high - 1;
+        for (;;) {
+            /* up to the first t[i] that does not sort before the pivot */
+            for (;;) {
+                if (++i == high - 1) {
+                    CheckNotBefore(high, pivot);
+                    Push(i);
+                    break;
+                }
+                Push(i);
+                if (!Less(lua_gettop(L), pivot)) break;
+                lua_pop(L, 1);
+            }
+            /* down to the first t[j] that does not sort after the pivot */
+            for (;;) {
+                if (--j == low) {
+                    CheckNotAfter(pivot, low);
+                    Push(j);
+                    break;
+                }
+                Push(j);
+                if (!Less(pivot, lua_gettop(L))) break;
+                lua_pop(L, 1);
+            }
+            if (j < i) {
+                lua_pop(L, 2);
+                break;
+            }
+            StoreSwapped(i, j);
+        }
+        lua_pop(L, 1); /* the pivot */
+        Push(high - 1);
+        Push(i);
+        StoreSwapped(high - 1, i);
+        return i;
+    }
+
+    /* t[position] must not sort before the value at stack index `value` */
+    void CheckNotBefore(int position, int value) {
+        Push(position);
+        bool before = Less(lua_gettop(L), value);
+        lua_pop(L, 1);
+        if (before) InvalidOrder();
+    }
+
+    /* the value at stack index `value` must not sort before t[position] */
+    void CheckNotAfter(int value, int position) {
+        Push(position);
+        bool before = Less(value, lua_gettop(L));
+        lua_pop(L, 1);
+        if (before) InvalidOrder();
+    }
+
+    lua_State* L;
+    bool hasComparator_;
+};
+
+int TableSort(lua_State* L) {
+    int size = CheckedSize(L, 1);
+    if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_settop(L, 2); /* argument 2 is now present, nil without a comparator */
+    ArraySorter(L).Sort(1, size);
+    return 0;
+}
+
+const luaL_reg kTableFunctions[] = {
+    {"concat", TableConcat},
+    {"foreach", TableForeach},
+    {"foreachi", TableForeachi},
+    {"getn", TableGetn},
+    {"setn", TableSetn},
+    {"insert", TableInsert},
+    {"remove", TableRemove},
+    {"sort", TableSort},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+LUALIB_API int luaopen_table(lua_State* L) {
+    luaL_openlib(L, LUA_TABLIBNAME, kTableFunctions, 0);
+    return 1;
+}

@@ -1,0 +1,59 @@
+/*
+** LuaTagMethods.cpp: metamethod names, their lookup, and the type names.
+**
+** The event names are interned once per state and fixed, so looking up a
+** metamethod is a lookup by string pointer. Only the lookup lives here;
+** calling metamethods is the virtual machine's business.
+*/
+#include "Lua/LuaTagMethods.h"
+
+#include "Lua/LuaState.h"
+#include "Lua/LuaString.h"
+#include "Lua/LuaTable.h"
+
+const char* const kTypeNames[] = {"nil",      "boolean", "userdata", "number", "string", "table",
+                                  "function", "userdata", "thread",  "proto",  "upval"};
+
+namespace {
+
+/* in the order of enum TagMethod */
+const char* const kEventNames[TM_N] = {"__index", "__newindex", "__gc",  "__mode", "__eq",
+                                       "__add",   "__sub",      "__mul", "__div",  "__pow",
+                                       "__unm",   "__lt",       "__le",  "__concat", "__call"};
+
+}  // namespace
+
+void TagMethodsInit(lua_State* L) {
+    GlobalState* g = G(L);
+    for (int event = 0; event < TM_N; ++event) {
+        g->tagMethodNames[event] = StringNewCString(L, kEventNames[event]);
+        StringFix(g->tagMethodNames[event]);
+    }
+}
+
+const TValue* TagMethodFast(lua_State* L, Table* mt, TagMethod event) {
+    if (mt == nullptr) return nullptr;
+    bool cached = event <= TM_EQ;
+    if (cached && (mt->flags & (1u << event)) != 0) return nullptr;
+    const TValue* method = TableGetString(mt, G(L)->tagMethodNames[event]);
+    if (!IsNil(method)) return method;
+    /* remember the absence; any insertion into mt clears the bits again */
+    if (cached) mt->flags = static_cast<lu_byte>(mt->flags | (1u << event));
+    return nullptr;
+}
+
+const TValue* TagMethodOf(lua_State* L, const TValue* o, TagMethod event) {
+    Table* mt;
+    switch (o->tt) {
+    case LUA_TTABLE:
+        mt = TableValue(o)->metatable;
+        break;
+    case LUA_TUSERDATA:
+        mt = UserdataValue(o)->metatable;
+        break;
+    default:
+        return &kNilObject;
+    }
+    const TValue* method = TagMethodFast(L, mt, event);
+    return method != nullptr ? method : &kNilObject;
+}

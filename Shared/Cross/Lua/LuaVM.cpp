@@ -1,0 +1,864 @@
+/*
+** LuaVM.cpp: the virtual machine and the value operations.
+**
+** Execute runs Lua frames instruction by instruction (see LuaOpcodes.h for
+** the exact meaning of each instruction), dispatching with GCC's labels as
+** values. A call from Lua to Lua does not recurse in C: the new frame runs in
+** the same activation (its caller is flagged FrameCalling) and its return
+** resumes the caller there. Everything that can call out of the loop (a
+** metamethod, a C function, the collector, a hook, an error) first stores
+** the pc in the frame, and the loop reloads its cached stack pointers after.
+**
+** The value operations with metamethods (indexing, arithmetic, comparison,
+** concatenation) live here too, for the C API as well as for the loop.
+** Error messages are composed in LuaDebug.cpp; the call protocol is in
+** LuaCall.cpp.
+*/
+#include "Lua/LuaVM.h"
+
+#include <cstring>
+
+#include "Lua/LuaCall.h"
+#include "Lua/LuaDebug.h"
+#include "Lua/LuaFunction.h"
+#include "Lua/LuaGC.h"
+#include "Lua/LuaOpcodes.h"
+#include "Lua/LuaString.h"
+#include "Lua/LuaTable.h"
+#include "Lua/LuaTagMethods.h"
+
+namespace {
+
+/* the longest string a concatenation may build ("string length overflow" beyond) */
+constexpr std::size_t MaxStringLength = LuaLimit::MaxBlockSize - sizeof(StringObject) - 1;
+
+inline bool IsStringOrNumber(const TValue* o) { return o->tt == LUA_TSTRING || o->tt == LUA_TNUMBER; }
+
+/* metamethod `event' of a metatable is known to be absent (the cache bits of LuaTagMethods) */
+inline bool LacksCachedEvent(const Table* mt, TagMethod event) {
+    return mt == nullptr || (mt->flags & (1u << event)) != 0;
+}
+
+/* raw lookup with the array part inlined for integral numbers */
+inline const TValue* FastGet(Table* t, const TValue* key) {
+    if (key->tt == LUA_TSTRING) return TableGetString(t, StringValue(key));
+    if (key->tt == LUA_TNUMBER) {
+        lua_Number n = NumberValue(key);
+        if (n >= 1 && n <= t->arraySize) {
+            int index = static_cast<int>(n);
+            if (static_cast<lua_Number>(index) == n) return &t->array[index - 1];
+        }
+    }
+    return TableGet(t, key);
+}
+
+/*
+** Call metamethod f(p1, p2) for one result, stored at `result' (a stack
+** slot). The operands are copied first: they may point into tables or into
+** a stack that the call reallocates.
+*/
+void CallMetamethodResult(lua_State* L, StkId result, const TValue* f, const TValue* p1, const TValue* p2) {
+    TValue function = *f, first = *p1, second = *p2;
+    std::ptrdiff_t resultOffset = SaveStack(L, result);
+    EnsureStack(L, 3);
+    StkId top = L->top;
+    SetObject(top, &function);
+    SetObject(top + 1, &first);
+    SetObject(top + 2, &second);
+    L->top = top + 3;
+    Call(L, top, 1);
+    --L->top;
+    SetObject(RestoreStack(L, resultOffset), L->top);
+}
+
+/* the same for a truth value (comparisons) */
+bool CallMetamethodTruth(lua_State* L, const TValue* f, const TValue* p1, const TValue* p2) {
+    TValue function = *f, first = *p1, second = *p2;
+    EnsureStack(L, 3);
+    StkId top = L->top;
+    SetObject(top, &function);
+    SetObject(top + 1, &first);
+    SetObject(top + 2, &second);
+    L->top = top + 3;
+    Call(L, top, 1);
+    --L->top;
+    return !IsFalse(L->top);
+}
+
+/* __newindex: f(t, key, value), no result */
+void CallMetamethodStore(lua_State* L, const TValue* f, const TValue* t, const TValue* key, const TValue* value) {
+    TValue function = *f, table = *t, k = *key, v = *value;
+    EnsureStack(L, 4);
+    StkId top = L->top;
+    SetObject(top, &function);
+    SetObject(top + 1, &table);
+    SetObject(top + 2, &k);
+    SetObject(top + 3, &v);
+    L->top = top + 4;
+    Call(L, top, 0);
+}
+
+/* binary event: the first operand's metamethod, else the second's; false when neither is a function */
+bool CallBinaryMetamethod(lua_State* L, const TValue* p1, const TValue* p2, StkId result, TagMethod event) {
+    const TValue* method = TagMethodOf(L, p1, event);
+    if (IsNil(method)) method = TagMethodOf(L, p2, event);
+    if (!IsFunction(method)) return false;
+    CallMetamethodResult(L, result, method, p1, p2);
+    return true;
+}
+
+/* __lt/__le: both operands must share the metamethod; -1 when there is none */
+int CallOrderMetamethod(lua_State* L, const TValue* p1, const TValue* p2, TagMethod event) {
+    const TValue* first = TagMethodOf(L, p1, event);
+    if (IsNil(first)) return -1;
+    const TValue* second = TagMethodOf(L, p2, event);
+    if (!RawEqualValues(first, second)) return -1;
+    return CallMetamethodTruth(L, first, p1, p2) ? 1 : 0;
+}
+
+/* __eq of two tables or two userdata: only when both metatables give the same metamethod */
+const TValue* EqualityMetamethod(lua_State* L, Table* mt1, Table* mt2) {
+    const TValue* first = TagMethodFast(L, mt1, TM_EQ);
+    if (first == nullptr) return nullptr;
+    if (mt1 == mt2) return first;
+    const TValue* second = TagMethodFast(L, mt2, TM_EQ);
+    if (second == nullptr || !RawEqualValues(first, second)) return nullptr;
+    return first;
+}
+
+/* string order by the C library's collation, segment by segment across embedded zeros */
+int CompareStrings(const StringObject* ls, const StringObject* rs) {
+    const char* l = StringData(ls);
+    std::size_t leftLength = ls->length;
+    const char* r = StringData(rs);
+    std::size_t rightLength = rs->length;
+    for (;;) {
+        int order = std::strcoll(l, r);
+        if (order != 0) return order;
+        std::size_t segment = std::strlen(l); /* both segments are equal up to here */
+        if (segment == rightLength) return segment == leftLength ? 0 : 1;
+        if (segment == leftLength) return -1;
+        ++segment; /* skip the zero */
+        l += segment;
+        leftLength -= segment;
+        r += segment;
+        rightLength -= segment;
+    }
+}
+
+/* arithmetic on anything but two numbers (and OP_POW on numbers, through the global __pow) */
+void Arith(lua_State* L, StkId ra, const TValue* rb, const TValue* rc, TagMethod op) {
+    TValue convertedB, convertedC;
+    const TValue* b = ToNumber(rb, &convertedB);
+    const TValue* c = b != nullptr ? ToNumber(rc, &convertedC) : nullptr;
+    if (c != nullptr) {
+        lua_Number x = NumberValue(b), y = NumberValue(c);
+        switch (op) {
+        case TM_ADD:
+            SetNumber(ra, x + y);
+            return;
+        case TM_SUB:
+            SetNumber(ra, x - y);
+            return;
+        case TM_MUL:
+            SetNumber(ra, x * y);
+            return;
+        case TM_DIV:
+            SetNumber(ra, x / y);
+            return;
+        case TM_POW: {
+            const TValue* power = TableGetString(TableValue(Globals(L)), G(L)->tagMethodNames[TM_POW]);
+            if (!IsFunction(power)) RunError(L, "`__pow' (`^' operator) is not a function");
+            CallMetamethodResult(L, ra, power, b, c);
+            return;
+        }
+        default:
+            break;
+        }
+    }
+    if (!CallBinaryMetamethod(L, rb, rc, ra, op)) ArithError(L, rb, rc);
+}
+
+void ArithNegate(lua_State* L, StkId ra, const TValue* rb) {
+    TValue converted;
+    const TValue* number = ToNumber(rb, &converted);
+    if (number != nullptr) {
+        SetNumber(ra, -NumberValue(number));
+        return;
+    }
+    if (!CallBinaryMetamethod(L, rb, &kNilObject, ra, TM_UNM)) ArithError(L, rb, &kNilObject);
+}
+
+/* numeric for with operands that are not all numbers: convert limit and step, or fail */
+void CheckForLoop(lua_State* L, StkId ra) {
+    if (!IsNumber(ra)) RunError(L, "`for' initial value must be a number");
+    TValue converted;
+    const TValue* limit = ToNumber(ra + 1, &converted);
+    if (limit == nullptr) RunError(L, "`for' limit must be a number");
+    SetNumber(ra + 1, NumberValue(limit));
+    const TValue* step = ToNumber(ra + 2, &converted);
+    if (step == nullptr) RunError(L, "`for' step must be a number");
+    SetNumber(ra + 2, NumberValue(step));
+}
+
+int LineOf(const Proto* p, int pc) {
+    if (p->lineInfo == nullptr || pc < 0 || pc >= p->sizeLineInfo) return -1;
+    return p->lineInfo[pc];
+}
+
+/*
+** Count and line events before the instruction that pc has just passed.
+** A line event fires on entering a function, on a jump backwards and on
+** reaching a new line; lastTraced is the pc of the previous traced
+** instruction of the same frame.
+*/
+void TraceExecution(lua_State* L, const Instruction* pc, const Instruction** lastTraced) {
+    lu_byte mask = L->hookMask;
+    if ((mask & LUA_MASKCOUNT) && --L->hookCount == 0) {
+        L->hookCount = L->baseHookCount;
+        CallHook(L, LUA_HOOKCOUNT, -1);
+    }
+    if (!(L->hookMask & LUA_MASKLINE)) return;
+    if (!L->hookInitialised) { /* hooks just set: start tracing from here */
+        L->hookInitialised = 1;
+        *lastTraced = pc;
+        return;
+    }
+    const Proto* p = static_cast<ScriptClosure*>(ClosureValue(FrameFunction(L->ci)))->p;
+    int current = static_cast<int>(pc - p->code) - 1;
+    int line = LineOf(p, current);
+    const Instruction* last = *lastTraced;
+    if (current == 0 || pc <= last || last <= p->code ||
+        line != LineOf(p, static_cast<int>(last - p->code) - 1))
+        CallHook(L, LUA_HOOKLINE, line);
+    *lastTraced = pc;
+}
+
+}  // namespace
+
+const TValue* ToNumber(const TValue* obj, TValue* scratch) {
+    if (IsNumber(obj)) return obj;
+    lua_Number n;
+    if (IsString(obj) && StringToNumber(StringText(obj), &n)) {
+        SetNumber(scratch, n);
+        return scratch;
+    }
+    return nullptr;
+}
+
+bool ToStringInPlace(lua_State* L, StkId obj) {
+    if (IsString(obj)) return true;
+    if (!IsNumber(obj)) return false;
+    char text[NumberBufferSize];
+    int length = NumberToString(NumberValue(obj), text);
+    SetString(obj, StringNew(L, text, static_cast<std::size_t>(length)));
+    return true;
+}
+
+void GetTable(lua_State* L, const TValue* t, const TValue* key, StkId result) {
+    for (int loop = 0; loop < LuaLimit::MaxTagLoop; ++loop) {
+        const TValue* method;
+        if (IsTable(t)) {
+            Table* h = TableValue(t);
+            const TValue* value = FastGet(h, key);
+            if (!IsNil(value)) {
+                SetObject(result, value);
+                return;
+            }
+            method = TagMethodFast(L, h->metatable, TM_INDEX);
+            if (method == nullptr) {
+                SetNil(result);
+                return;
+            }
+        } else {
+            method = TagMethodOf(L, t, TM_INDEX);
+            if (IsNil(method)) TypeError(L, t, "index");
+        }
+        if (IsFunction(method)) {
+            CallMetamethodResult(L, result, method, t, key);
+            return;
+        }
+        t = method; /* repeat the lookup in the __index value */
+    }
+    RunError(L, "loop in gettable");
+}
+
+void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* value) {
+    /*
+    ** The value being indexed is kept in a local copy: a slot inside a table
+    ** (an __newindex field) may move when a table grows.
+    */
+    TValue current = *t;
+    for (int loop = 0; loop < LuaLimit::MaxTagLoop; ++loop) {
+        const TValue* method;
+        if (IsTable(&current)) {
+            Table* h = TableValue(&current);
+            TValue* slot = const_cast<TValue*>(FastGet(h, key));
+            if (!IsNil(slot)) {
+                SetObject(slot, value);
+                return;
+            }
+            method = TagMethodFast(L, h->metatable, TM_NEWINDEX);
+            if (method == nullptr || IsNil(key) || (IsNumber(key) && NumberValue(key) != NumberValue(key))) {
+                /* a plain store (TableSet also rejects nil and NaN keys) */
+                SetObject(TableSet(L, h, key), value);
+                return;
+            }
+        } else {
+            method = TagMethodOf(L, &current, TM_NEWINDEX);
+            if (IsNil(method)) TypeError(L, t, "index");
+        }
+        if (IsFunction(method)) {
+            CallMetamethodStore(L, method, &current, key, value);
+            return;
+        }
+        current = *method; /* repeat the store in the __newindex value */
+    }
+    RunError(L, "loop in settable");
+}
+
+bool LessThan(lua_State* L, const TValue* l, const TValue* r) {
+    if (l->tt != r->tt) OrderError(L, l, r);
+    if (IsNumber(l)) return NumberValue(l) < NumberValue(r);
+    if (IsString(l)) return CompareStrings(StringValue(l), StringValue(r)) < 0;
+    int result = CallOrderMetamethod(L, l, r, TM_LT);
+    if (result < 0) OrderError(L, l, r);
+    return result != 0;
+}
+
+bool LessEqual(lua_State* L, const TValue* l, const TValue* r) {
+    if (l->tt != r->tt) OrderError(L, l, r);
+    if (IsNumber(l)) return NumberValue(l) <= NumberValue(r);
+    if (IsString(l)) return CompareStrings(StringValue(l), StringValue(r)) <= 0;
+    int result = CallOrderMetamethod(L, l, r, TM_LE);
+    if (result >= 0) return result != 0;
+    result = CallOrderMetamethod(L, r, l, TM_LT); /* a <= b as not (b < a) */
+    if (result < 0) OrderError(L, l, r);
+    return result == 0;
+}
+
+bool EqualObjects(lua_State* L, const TValue* a, const TValue* b) {
+    if (a->tt != b->tt) return false;
+    const TValue* method;
+    switch (a->tt) {
+    case LUA_TNIL:
+        return true;
+    case LUA_TNUMBER:
+        return NumberValue(a) == NumberValue(b);
+    case LUA_TBOOLEAN:
+        return BooleanValue(a) == BooleanValue(b);
+    case LUA_TLIGHTUSERDATA:
+        return LightUserdataValue(a) == LightUserdataValue(b);
+    case LUA_TTABLE:
+        if (TableValue(a) == TableValue(b)) return true;
+        method = EqualityMetamethod(L, TableValue(a)->metatable, TableValue(b)->metatable);
+        break;
+    case LUA_TUSERDATA:
+        if (UserdataValue(a) == UserdataValue(b)) return true;
+        method = EqualityMetamethod(L, UserdataValue(a)->metatable, UserdataValue(b)->metatable);
+        break;
+    default:
+        return a->value.gc == b->value.gc;
+    }
+    if (method == nullptr) return false;
+    return CallMetamethodTruth(L, method, a, b);
+}
+
+void Concat(lua_State* L, int total, int last) {
+    do {
+        StkId top = L->base + last + 1;
+        int n = 2; /* values joined by this pass */
+        if (!IsStringOrNumber(top - 2) || !IsStringOrNumber(top - 1)) {
+            /* the metamethod sees the operands as they are (numbers not converted) */
+            if (!CallBinaryMetamethod(L, top - 2, top - 1, top - 2, TM_CONCAT)) ConcatError(L, top - 2, top - 1);
+        } else {
+            ToStringInPlace(L, top - 2);
+            ToStringInPlace(L, top - 1);
+            if (StringValue(top - 1)->length > 0) {
+                std::size_t length = StringValue(top - 1)->length;
+                std::size_t addition = StringValue(top - 2)->length;
+                if (addition > MaxStringLength - length) RunError(L, "string length overflow");
+                length += addition;
+                while (n < total && IsStringOrNumber(top - n - 1)) {
+                    ToStringInPlace(L, top - n - 1);
+                    addition = StringValue(top - n - 1)->length;
+                    if (addition > MaxStringLength - length) RunError(L, "string length overflow");
+                    length += addition;
+                    ++n;
+                }
+                char* buffer = LexerBufferReserve(L, &G(L)->lexerBuffer, length);
+                std::size_t used = 0;
+                for (int piece = n; piece > 0; --piece) {
+                    const StringObject* s = StringValue(top - piece);
+                    std::memcpy(buffer + used, StringData(s), s->length);
+                    used += s->length;
+                }
+                SetString(top - n, StringNew(L, buffer, length));
+            }
+            /* with an empty right operand the left one, now a string, is the result */
+        }
+        total -= n - 1;
+        last -= n - 1;
+    } while (total > 1);
+}
+
+/*
+** The interpreter loop. Register pointers (base, ra) are cached in locals
+** and must be reloaded after anything that may reallocate the stack;
+** `ci' likewise after anything that may reallocate the frames.
+*/
+StkId Execute(lua_State* L) {
+    static const void* const kDispatch[] = {
+        &&op_MOVE,     &&op_LOADK,    &&op_LOADBOOL, &&op_LOADNIL,  &&op_GETUPVAL, &&op_GETGLOBAL,
+        &&op_GETTABLE, &&op_SETGLOBAL, &&op_SETUPVAL, &&op_SETTABLE, &&op_NEWTABLE, &&op_SELF,
+        &&op_ADD,      &&op_SUB,      &&op_MUL,      &&op_DIV,      &&op_POW,      &&op_UNM,
+        &&op_NOT,      &&op_CONCAT,   &&op_JMP,      &&op_EQ,       &&op_LT,       &&op_LE,
+        &&op_TEST,     &&op_TESTSET,  &&op_CALL,     &&op_TAILCALL, &&op_RETURN,   &&op_FORPREP,
+        &&op_FORLOOP,  &&op_TFORPREP, &&op_TFORLOOP, &&op_SETLIST,  &&op_SETLISTO, &&op_CLOSE,
+        &&op_CLOSURE,
+    };
+    static_assert(sizeof(kDispatch) / sizeof(kDispatch[0]) == OP_COUNT, "one label per opcode");
+
+    CallFrame* ci;
+    ScriptClosure* cl;
+    const TValue* k;
+    StkId base;
+    const Instruction* pc;
+    const Instruction* lastTraced;
+    Instruction i;
+    StkId ra;
+
+#define RB() (base + GetArgB(i))
+#define RKB() (IsConstantOperand(GetArgB(i)) ? k + ConstantIndexOf(GetArgB(i)) : base + GetArgB(i))
+#define RKC() (IsConstantOperand(GetArgC(i)) ? k + ConstantIndexOf(GetArgC(i)) : base + GetArgC(i))
+#define SAVE_PC() (ci->savedPc = pc)
+/* run something that may call out: the frame gets the pc, the cached pointers are reloaded */
+#define PROTECT(statement)  \
+    do {                    \
+        ci->savedPc = pc;   \
+        statement;          \
+        ci = L->ci;         \
+        base = ci->base;    \
+    } while (0)
+#define DISPATCH()                                                                  \
+    do {                                                                            \
+        i = *pc++;                                                                  \
+        ra = base + GetArgA(i);                                                     \
+        if (__builtin_expect(L->hookMask & (LUA_MASKLINE | LUA_MASKCOUNT), 0)) goto trace; \
+        goto* kDispatch[GetOpCode(i)];                                              \
+    } while (0)
+/* the JMP that follows a test: taken */
+#define TAKE_JUMP() (pc += GetArgSBx(*pc) + 1)
+
+reentry:
+    ci = L->ci;
+    cl = static_cast<ScriptClosure*>(ClosureValue(FrameFunction(ci)));
+    k = cl->p->constants;
+    base = ci->base;
+    pc = ci->savedPc;
+    lastTraced = pc;
+    DISPATCH();
+
+trace:
+    ci->savedPc = pc;
+    TraceExecution(L, pc, &lastTraced);
+    ci = L->ci;
+    base = ci->base;
+    ra = base + GetArgA(i);
+    goto* kDispatch[GetOpCode(i)];
+
+op_MOVE:
+    SetObject(ra, RB());
+    DISPATCH();
+
+op_LOADK:
+    SetObject(ra, k + GetArgBx(i));
+    DISPATCH();
+
+op_LOADBOOL:
+    SetBoolean(ra, GetArgB(i));
+    if (GetArgC(i) != 0) ++pc;
+    DISPATCH();
+
+op_LOADNIL: {
+    StkId last = base + GetArgB(i);
+    for (StkId r = ra; r <= last; ++r) SetNil(r);
+    DISPATCH();
+}
+
+op_GETUPVAL:
+    SetObject(ra, cl->upvals[GetArgB(i)]->v);
+    DISPATCH();
+
+op_GETGLOBAL: {
+    const TValue* key = k + GetArgBx(i);
+    Table* env = cl->env;
+    const TValue* value = TableGetString(env, StringValue(key));
+    if (!IsNil(value) || LacksCachedEvent(env->metatable, TM_INDEX)) {
+        SetObject(ra, value);
+    } else {
+        TValue environment;
+        SetTable(&environment, env);
+        PROTECT(GetTable(L, &environment, key, base + GetArgA(i)));
+    }
+    DISPATCH();
+}
+
+op_GETTABLE: {
+    StkId rb = RB();
+    const TValue* key = RKC();
+    if (IsTable(rb)) {
+        Table* t = TableValue(rb);
+        const TValue* value = FastGet(t, key);
+        if (!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX)) {
+            SetObject(ra, value);
+            DISPATCH();
+        }
+    }
+    PROTECT(GetTable(L, rb, key, ra));
+    DISPATCH();
+}
+
+op_SETGLOBAL: {
+    const TValue* key = k + GetArgBx(i);
+    Table* env = cl->env;
+    TValue* slot = const_cast<TValue*>(TableGetString(env, StringValue(key)));
+    if (!IsNil(slot)) {
+        SetObject(slot, ra);
+    } else if (LacksCachedEvent(env->metatable, TM_NEWINDEX)) {
+        PROTECT(SetObject(TableSetString(L, env, StringValue(key)), base + GetArgA(i)));
+    } else {
+        TValue environment;
+        SetTable(&environment, env);
+        PROTECT(SetTable(L, &environment, key, base + GetArgA(i)));
+    }
+    DISPATCH();
+}
+
+op_SETUPVAL:
+    SetObject(cl->upvals[GetArgB(i)]->v, ra);
+    DISPATCH();
+
+op_SETTABLE: {
+    const TValue* key = RKB();
+    const TValue* value = RKC();
+    if (IsTable(ra)) {
+        Table* t = TableValue(ra);
+        TValue* slot = const_cast<TValue*>(FastGet(t, key));
+        if (!IsNil(slot)) {
+            SetObject(slot, value);
+            DISPATCH();
+        }
+        if (LacksCachedEvent(t->metatable, TM_NEWINDEX)) {
+            PROTECT(SetObject(TableSet(L, t, key), value));
+            DISPATCH();
+        }
+    }
+    PROTECT(SetTable(L, ra, key, value));
+    DISPATCH();
+}
+
+op_NEWTABLE: {
+    int arraySize = decodeFloatingByte(GetArgB(i));
+    int hashSize = decodeFloatingByte(GetArgC(i));
+    SAVE_PC();
+    Table* t = TableNew(L, arraySize, hashSize > 0 ? CeilLog2(static_cast<unsigned int>(hashSize)) : 0);
+    SetTable(ra, t);
+    PROTECT(GCCheck(L));
+    DISPATCH();
+}
+
+op_SELF: {
+    StkId rb = RB();
+    TValue object = *rb;
+    const TValue* key = RKC();
+    SetObject(ra + 1, &object);
+    if (IsTable(&object)) {
+        Table* t = TableValue(&object);
+        const TValue* value = FastGet(t, key);
+        if (!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX)) {
+            SetObject(ra, value);
+            DISPATCH();
+        }
+    }
+    PROTECT(GetTable(L, base + GetArgB(i), key, base + GetArgA(i)));
+    DISPATCH();
+}
+
+#define ARITH(operator_, event)                                                \
+    {                                                                          \
+        const TValue* rb = RKB();                                              \
+        const TValue* rc = RKC();                                              \
+        if (IsNumber(rb) && IsNumber(rc)) {                                    \
+            SetNumber(ra, NumberValue(rb) operator_ NumberValue(rc));          \
+        } else {                                                               \
+            PROTECT(Arith(L, ra, rb, rc, event));                              \
+        }                                                                      \
+        DISPATCH();                                                            \
+    }
+
+op_ADD:
+    ARITH(+, TM_ADD)
+op_SUB:
+    ARITH(-, TM_SUB)
+op_MUL:
+    ARITH(*, TM_MUL)
+op_DIV:
+    ARITH(/, TM_DIV)
+#undef ARITH
+
+op_POW:
+    PROTECT(Arith(L, ra, RKB(), RKC(), TM_POW));
+    DISPATCH();
+
+op_UNM: {
+    StkId rb = RB();
+    if (IsNumber(rb)) {
+        SetNumber(ra, -NumberValue(rb));
+    } else {
+        PROTECT(ArithNegate(L, ra, rb));
+    }
+    DISPATCH();
+}
+
+op_NOT:
+    SetBoolean(ra, IsFalse(RB()));
+    DISPATCH();
+
+op_CONCAT: {
+    int first = GetArgB(i);
+    int last = GetArgC(i);
+    PROTECT(Concat(L, last - first + 1, last); GCCheck(L));
+    SetObject(base + GetArgA(i), base + first);
+    DISPATCH();
+}
+
+op_JMP:
+    pc += GetArgSBx(i);
+    DISPATCH();
+
+op_EQ: {
+    const TValue* rb = RKB();
+    const TValue* rc = RKC();
+    bool equal;
+    if (rb->tt != rc->tt) {
+        equal = false;
+    } else if (IsNumber(rb)) {
+        equal = NumberValue(rb) == NumberValue(rc);
+    } else if ((IsTable(rb) || IsUserdata(rb)) && rb->value.gc != rc->value.gc) {
+        PROTECT(equal = EqualObjects(L, rb, rc));
+    } else {
+        equal = RawEqualValues(rb, rc);
+    }
+    if (equal != (GetArgA(i) != 0)) {
+        ++pc;
+    } else {
+        TAKE_JUMP();
+    }
+    DISPATCH();
+}
+
+op_LT: {
+    const TValue* rb = RKB();
+    const TValue* rc = RKC();
+    bool less;
+    if (IsNumber(rb) && IsNumber(rc)) {
+        less = NumberValue(rb) < NumberValue(rc);
+    } else {
+        PROTECT(less = LessThan(L, rb, rc));
+    }
+    if (less != (GetArgA(i) != 0)) {
+        ++pc;
+    } else {
+        TAKE_JUMP();
+    }
+    DISPATCH();
+}
+
+op_LE: {
+    const TValue* rb = RKB();
+    const TValue* rc = RKC();
+    bool lessEqual;
+    if (IsNumber(rb) && IsNumber(rc)) {
+        lessEqual = NumberValue(rb) <= NumberValue(rc);
+    } else {
+        PROTECT(lessEqual = LessEqual(L, rb, rc));
+    }
+    if (lessEqual != (GetArgA(i) != 0)) {
+        ++pc;
+    } else {
+        TAKE_JUMP();
+    }
+    DISPATCH();
+}
+
+op_TEST:
+    if (IsFalse(ra) == (GetArgC(i) != 0)) {
+        ++pc; /* truth(R(A)) != C */
+    } else {
+        TAKE_JUMP();
+    }
+    DISPATCH();
+
+op_TESTSET: {
+    StkId rb = RB();
+    if (IsFalse(rb) == (GetArgC(i) != 0)) {
+        ++pc;
+    } else {
+        SetObject(ra, rb);
+        TAKE_JUMP();
+    }
+    DISPATCH();
+}
+
+op_CALL: {
+    int argumentsEnd = GetArgB(i);
+    int nresults = GetArgC(i) - 1;
+    if (argumentsEnd != 0) L->top = ra + argumentsEnd;
+    ci->savedPc = pc;
+    CallKind kind = PrepareCall(L, ra, nresults);
+    if (kind == CallKind::Script) {
+        (L->ci - 1)->flags |= FrameCalling; /* its callee runs here: return to it here */
+        goto reentry;
+    }
+    if (kind == CallKind::NativeYielded) return nullptr;
+    ci = L->ci;
+    base = ci->base;
+    if (nresults >= 0) L->top = ci->top;
+    DISPATCH();
+}
+
+op_TAILCALL: {
+    int argumentsEnd = GetArgB(i);
+    if (argumentsEnd != 0) L->top = ra + argumentsEnd;
+    ci->savedPc = pc;
+    CallKind kind = PrepareTailCall(L, ra);
+    if (kind == CallKind::Script) goto reentry;
+    if (kind == CallKind::NativeYielded) return nullptr;
+    /* a C function ran as a plain call; the RETURN that follows passes its results on */
+    ci = L->ci;
+    base = ci->base;
+    DISPATCH();
+}
+
+op_RETURN: {
+    int valuesEnd = GetArgB(i);
+    if (valuesEnd != 0) L->top = ra + valuesEnd - 1;
+    if (L->openUpvalues != nullptr) UpvaluesClose(L, base);
+    ci->savedPc = pc;
+    CallFrame* caller = ci - 1;
+    if (caller == L->baseCi || !(caller->flags & FrameCalling)) return ra; /* entered from C */
+    int nresults = ci->nresults;
+    PostcallFunction(L, ci, ra);
+    L->ci->flags &= ~FrameCalling;
+    if (nresults >= 0) L->top = L->ci->top;
+    goto reentry;
+}
+
+op_FORPREP: {
+    StkId step = ra + 2;
+    if (IsNumber(ra) && IsNumber(step)) {
+        SetNumber(ra, NumberValue(ra) - NumberValue(step));
+    } else {
+        PROTECT(Arith(L, ra, ra, step, TM_SUB));
+    }
+    pc += GetArgSBx(i);
+    DISPATCH();
+}
+
+op_FORLOOP: {
+    if (!(IsNumber(ra) && IsNumber(ra + 1) && IsNumber(ra + 2))) {
+        PROTECT(CheckForLoop(L, base + GetArgA(i)));
+        ra = base + GetArgA(i);
+    }
+    lua_Number step = NumberValue(ra + 2);
+    lua_Number index = NumberValue(ra) + step;
+    lua_Number limit = NumberValue(ra + 1);
+    if (step > 0 ? index <= limit : index >= limit) {
+        pc += GetArgSBx(i);
+        SetNumber(ra, index);
+    }
+    DISPATCH();
+}
+
+op_TFORPREP: {
+    if (IsTable(ra)) {
+        SetObject(ra + 1, ra);
+        SAVE_PC();
+        StringObject* nextName = StringNew(L, "next", 4);
+        SetObject(ra, TableGetString(TableValue(Globals(L)), nextName));
+    }
+    pc += GetArgSBx(i);
+    DISPATCH();
+}
+
+op_TFORLOOP: {
+    int nresults = GetArgC(i);
+    /* the generator is called above every register of the frame */
+    StkId callBase = ci->top;
+    SetObject(callBase, ra);
+    SetObject(callBase + 1, ra + 1);
+    SetObject(callBase + 2, ra + 2);
+    L->top = callBase + 3;
+    PROTECT(Call(L, callBase, nresults));
+    L->top = ci->top;
+    ra = base + GetArgA(i);
+    callBase = ci->top;
+    for (int j = 0; j < nresults; ++j) SetObject(ra + 2 + j, callBase + j);
+    if (IsNil(ra + 2)) {
+        ++pc; /* end of the loop */
+    } else {
+        TAKE_JUMP();
+    }
+    DISPATCH();
+}
+
+op_SETLIST:
+op_SETLISTO: {
+    int bx = GetArgBx(i);
+    int count;
+    if (GetOpCode(i) == OP_SETLIST) {
+        count = bx % LuaLimit::FieldsPerFlush + 1;
+    } else {
+        count = static_cast<int>(L->top - ra) - 1;
+        L->top = ci->top;
+    }
+    int first = bx - bx % LuaLimit::FieldsPerFlush;
+    SAVE_PC();
+    if (!IsTable(ra)) RunError(L, "table expected in list constructor");
+    Table* t = TableValue(ra);
+    for (; count > 0; --count) SetObject(TableSetInt(L, t, first + count), ra + count);
+    DISPATCH();
+}
+
+op_CLOSE:
+    UpvaluesClose(L, ra);
+    DISPATCH();
+
+op_CLOSURE: {
+    Proto* p = cl->p->protos[GetArgBx(i)];
+    int nups = p->nups;
+    SAVE_PC();
+    ScriptClosure* closure = ScriptClosureNew(L, nups, cl->env);
+    closure->p = p;
+    for (int j = 0; j < nups; ++j, ++pc) {
+        Instruction capture = *pc;
+        if (GetOpCode(capture) == OP_GETUPVAL) {
+            closure->upvals[j] = cl->upvals[GetArgB(capture)];
+        } else {
+            closure->upvals[j] = UpvalueFind(L, base + GetArgB(capture));
+        }
+    }
+    SetClosure(ra, closure);
+    PROTECT(GCCheck(L));
+    DISPATCH();
+}
+
+#undef RB
+#undef RKB
+#undef RKC
+#undef SAVE_PC
+#undef PROTECT
+#undef DISPATCH
+#undef TAKE_JUMP
+}

@@ -1,0 +1,257 @@
+// LuaExtension.cpp: the luax_ helpers on a bare interpreter state (see LuaExtension.h).
+//
+// Everything here goes through the interpreter's public C interface and knows nothing
+// of Ostrel, apart from masking floating-point exceptions the same way around script
+// code. The reference table sits in the registry under _RefTable and is managed by the
+// auxiliary library's luaL_ref and luaL_unref.
+#include "Ostrel/LuaExtension.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Lua/lauxlib.h"
+#include "Ostrel/OstrelInternal.h"
+#include "Platform/Diag.h"
+
+using namespace OstrelDetail;
+
+namespace {
+
+const char* const kRefTableKey = "_RefTable";
+
+// Deeper tables are refused by luax_tableclone: each level costs a C++ frame and four
+// stack slots, and the interpreter limits the stack of one native call.
+const int kMaxCloneDepth = 200;
+
+// Turns a stack index relative to the top into an absolute one; pseudo-indices stay.
+int AbsoluteIndex(lua_State* L, int index) {
+    return index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+}
+
+// Pushes the reference table, creating it on first use.
+void PushRefTable(lua_State* L) {
+    lua_pushstring(L, kRefTableKey);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_pushstring(L, kRefTableKey);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    } else if (!lua_istable(L, -1)) {
+        DiagSetLocation(__FILE__, __LINE__);
+        DiagFatal("LUA -- ref");
+    }
+}
+
+// Fills the table at dst from the table at src; path maps the source tables on the way
+// down from the first call to their copies.
+void CloneInto(lua_State* L, int src, int dst, int path, int depth) {
+    if (depth > kMaxCloneDepth) {
+        luax_error(L, false, "luax_tableclone: tables nested more than %d levels deep", kMaxCloneDepth);
+    }
+    if (!lua_checkstack(L, 6)) {
+        luax_error(L, false, "luax_tableclone: stack overflow");
+    }
+    lua_pushnil(L);
+    while (lua_next(L, src)) {
+        if (lua_istable(L, -1)) {
+            const int value = lua_gettop(L);
+            lua_pushvalue(L, value);
+            lua_rawget(L, path);
+            if (lua_isnil(L, -1)) {
+                lua_pop(L, 1);
+                lua_newtable(L);
+                const int copy = lua_gettop(L);
+                lua_pushvalue(L, value);
+                lua_pushvalue(L, copy);
+                lua_rawset(L, path);
+                CloneInto(L, value, copy, path, depth + 1);
+                // Off the path again: a second way to this table makes a second copy.
+                lua_pushvalue(L, value);
+                lua_pushnil(L);
+                lua_rawset(L, path);
+            }
+            lua_replace(L, value); // the copy (new or from the path) takes the value's place
+        }
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_settable(L, dst); // key copy and value; the key stays for lua_next
+    }
+}
+
+// The shared buffer of luax_print.
+std::vector<char>& PrintBuffer() {
+    static std::vector<char> buffer;
+    return buffer;
+}
+
+const char* OrNull(const char* text) {
+    return text != nullptr ? text : "(null)";
+}
+
+} // namespace
+
+void luax_pushvarname(lua_State* L, const char* name) {
+    if (name == nullptr) {
+        lua_pushnil(L);
+        return;
+    }
+    char* end = nullptr;
+    const unsigned int value = lua_str2ulong(name, &end, 10);
+    if (end != nullptr && *end == '\0') {
+        lua_pushnumber(L, static_cast<lua_Number>(value));
+    } else {
+        lua_pushstring(L, name);
+    }
+}
+
+bool luax_callalert(lua_State* L, int nargs, int nresults) {
+    FloatingPointExceptionMask mask;
+    if (lua_pcall(L, nargs, nresults, 0) == 0) {
+        return true;
+    }
+    lua_pushstring(L, "_ALERT");
+    lua_gettable(L, LUA_GLOBALSINDEX);
+    if (lua_isfunction(L, -1)) {
+        lua_insert(L, -2);
+        lua_call(L, 1, 0);
+    } else {
+        lua_pop(L, 2);
+    }
+    return false;
+}
+
+void luax_clearglobals(lua_State* L) {
+    lua_pushnil(L);
+    while (lua_next(L, LUA_GLOBALSINDEX)) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_settable(L, LUA_GLOBALSINDEX);
+    }
+}
+
+void luax_tableclone(lua_State* L, int src, int dst) {
+    src = AbsoluteIndex(L, src);
+    dst = AbsoluteIndex(L, dst);
+    StackTopGuard guard(L);
+    if (!lua_checkstack(L, 4)) {
+        luax_error(L, false, "luax_tableclone: stack overflow");
+    }
+    lua_newtable(L);
+    const int path = lua_gettop(L);
+    // A cycle back to the source itself leads to the destination.
+    lua_pushvalue(L, src);
+    lua_pushvalue(L, dst);
+    lua_rawset(L, path);
+    CloneInto(L, src, dst, path, 1);
+}
+
+int luax_ref(lua_State* L) {
+    StackTopGuard guard(L);
+    const int value = lua_gettop(L);
+    PushRefTable(L);
+    const int table = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, table)) {
+        if (lua_equal(L, -1, value)) {
+            return static_cast<int>(lua_tonumber(L, -2));
+        }
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, value);
+    return luaL_ref(L, table);
+}
+
+void luax_unref(lua_State* L, int ref) {
+    StackTopGuard guard(L);
+    PushRefTable(L);
+    if (ref < 0) {
+        return;
+    }
+    // A released number holds a link of the free list (a number) or nothing; releasing
+    // it again, through a stale copy of a handle, would corrupt the list.
+    lua_rawgeti(L, -1, ref);
+    const bool inUse = !lua_isnil(L, -1) && lua_type(L, -1) != LUA_TNUMBER;
+    lua_pop(L, 1);
+    if (inUse) {
+        luaL_unref(L, -1, ref);
+    }
+}
+
+void luax_getref(lua_State* L, int ref) {
+    PushRefTable(L);
+    lua_rawgeti(L, -1, ref);
+    lua_remove(L, -2);
+}
+
+void luax_print(lua_State* L, const char* format, ...) {
+    std::vector<char>& buffer = PrintBuffer();
+    va_list arguments;
+    va_start(arguments, format);
+    va_list measure;
+    va_copy(measure, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0) {
+        va_end(arguments);
+        return;
+    }
+    buffer.resize(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
+    va_end(arguments);
+
+    lua_pushstring(L, "print");
+    lua_gettable(L, LUA_GLOBALSINDEX);
+    if (!lua_isfunction(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushlstring(L, buffer.data(), static_cast<std::size_t>(length));
+    lua_call(L, 1, 0);
+}
+
+void luax_getcallstack(lua_State* L, std::string& text) {
+    lua_Debug record;
+    for (int level = 1; lua_getstack(L, level, &record); ++level) {
+        if (!lua_getinfo(L, "nSl", &record)) {
+            continue;
+        }
+        const char* format = "  %-15s %-30s Ln %4i (%s)\n";
+        const char* what = OrNull(record.what);
+        const char* source = OrNull(record.source);
+        const char* name = OrNull(record.name);
+        const int length = std::snprintf(nullptr, 0, format, what, source, record.currentline, name);
+        if (length <= 0) {
+            continue;
+        }
+        const std::size_t start = text.size();
+        text.resize(start + static_cast<std::size_t>(length) + 1);
+        std::snprintf(&text[start], static_cast<std::size_t>(length) + 1, format, what, source,
+                      record.currentline, name);
+        text.resize(start + static_cast<std::size_t>(length));
+    }
+    text += "\n";
+}
+
+void luax_error(lua_State* L, bool withCallStack, const char* format, ...) {
+    char message[2048];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    if (withCallStack) {
+        std::string text(message);
+        text += "\n";
+        luax_getcallstack(L, text);
+        lua_pushlstring(L, text.data(), text.size());
+    } else {
+        lua_pushstring(L, message);
+    }
+    lua_error(L);
+    std::abort(); // lua_error does not return
+}

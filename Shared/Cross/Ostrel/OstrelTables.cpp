@@ -1,0 +1,193 @@
+// OstrelTables.cpp: the table stack and iteration over the current table.
+//
+// Entering a table pushes it on the interpreter stack and leaving pops it; the table on
+// top is the current table of every name-based operation. Iterators remember their
+// position as key text only, so each step turns the text back into a key and resumes
+// lua_next from it. Keys that the text cannot stand for are stepped over inside a step,
+// where the real key is still on the stack, so that lua_next is never given a key the
+// table does not hold. Values by name are in OstrelValues.cpp.
+#include "Ostrel/Ostrel.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "Ostrel/LuaExtension.h"
+#include "Ostrel/OstrelInternal.h"
+
+using namespace OstrelDetail;
+
+namespace {
+
+// Whether the key on top of the stack is found again from its text by the variable-name
+// rule, with the text short enough for an iterator's name.
+bool IsResumableKey(lua_State* L) {
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+        const double number = lua_tonumber(L, -1);
+        return number >= 0.0 && number <= 4294967295.0 && number == std::floor(number);
+    }
+    if (lua_type(L, -1) != LUA_TSTRING) {
+        return false;
+    }
+    const char* text = lua_tostring(L, -1);
+    const std::size_t length = lua_strlen(L, -1);
+    if (length == 0 || length >= Ostrel::Iterator::kNameSize || std::strlen(text) != length) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return true;
+        }
+    }
+    return false; // digits only: the text stands for a number key
+}
+
+// lua_next run in protected mode, for a key that is no longer an entry of the table:
+// arguments table and key; results the next key and value, or nothing at the end.
+int ProtectedNext(lua_State* L) {
+    lua_settop(L, 2);
+    return lua_next(L, 1) ? 2 : 0;
+}
+
+} // namespace
+
+void Ostrel::PushTable(const char* name) {
+    lua_State* L = m_internal->state;
+    CheckCurrentTable(L, name);
+    if (name == nullptr) {
+        FatalCurrentTable("(null)", __FILE__, __LINE__);
+    }
+    const LuaType present = GetType(name);
+    if (present != LUATYPE_NIL && present != LUATYPE_TABLE) {
+        ClearVariable(name);
+    }
+    if (present != LUATYPE_TABLE) {
+        luax_pushvarname(L, name);
+        lua_newtable(L);
+        lua_settable(L, -3);
+    }
+    luax_pushvarname(L, name);
+    lua_gettable(L, -2);
+    CheckCurrentTable(L, name);
+}
+
+void Ostrel::PushTableGlobals() {
+    lua_State* L = m_internal->state;
+    CheckCurrentTable(L, nullptr);
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+}
+
+void Ostrel::PushTable(const RefTable& ref) {
+    lua_State* L = m_internal->state;
+    CheckCurrentTable(L, nullptr);
+    if (ref.m_ref == -1) {
+        lua_pushvalue(L, LUA_GLOBALSINDEX);
+    } else {
+        luax_getref(L, ref.m_ref);
+    }
+    CheckCurrentTable(L, nullptr);
+}
+
+void Ostrel::PopTable() {
+    lua_State* L = m_internal->state;
+    CheckCurrentTable(L, nullptr);
+    lua_pop(L, 1);
+    CheckCurrentTable(L, nullptr);
+}
+
+unsigned Ostrel::CountEntry() {
+    lua_State* L = m_internal->state;
+    CheckCurrentTable(L, nullptr);
+    StackTopGuard guard(L);
+    const int table = lua_gettop(L);
+    unsigned count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, table)) {
+        ++count;
+        lua_pop(L, 1);
+    }
+    return count;
+}
+
+Ostrel::Iterator Ostrel::IterateBegin() {
+    lua_State* L = m_internal->state;
+    Iterator iterator;
+    iterator.m_owner = this;
+    CheckCurrentTable(L, iterator.m_name);
+    lua_pushnil(L);
+    iterator.Step(L);
+    return iterator;
+}
+
+Ostrel::Iterator Ostrel::IterateEnd() {
+    Iterator iterator;
+    iterator.m_owner = this;
+    return iterator;
+}
+
+Ostrel::Iterator::Iterator() : m_owner(nullptr), m_type(LUATYPE_NIL) {
+    m_name[0] = '\0';
+}
+
+Ostrel::Iterator& Ostrel::Iterator::operator++() {
+    if (m_owner == nullptr || m_name[0] == '\0') {
+        return *this;
+    }
+    lua_State* L = m_owner->m_internal->state;
+    CheckCurrentTable(L, nullptr);
+    luax_pushvarname(L, m_name);
+    Step(L);
+    return *this;
+}
+
+bool Ostrel::Iterator::operator==(const Iterator& other) const {
+    return m_owner == other.m_owner && std::strcmp(m_name, other.m_name) == 0;
+}
+
+void Ostrel::Iterator::Step(lua_State* L) {
+    if (!lua_istable(L, -2)) {
+        FatalCurrentTable(m_name, __FILE__, __LINE__);
+    }
+    // The key on top always leaves: the guard takes the stack back to the table.
+    const int table = lua_gettop(L) - 1;
+    StackTopGuard guard(L, table);
+    EnsureStackRoom(L, 4);
+
+    bool found;
+    if (lua_isnil(L, -1)) {
+        found = lua_next(L, table) != 0;
+    } else {
+        // A key whose value is nil may be gone from the table (the host cleared the
+        // entry and the collector ran since); the interpreter then refuses to resume
+        // from it. Such a step runs protected and ends the iteration if it fails.
+        lua_pushvalue(L, -1);
+        lua_rawget(L, table);
+        const bool present = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (present) {
+            found = lua_next(L, table) != 0;
+        } else {
+            lua_pushcfunction(L, ProtectedNext);
+            lua_insert(L, -2);
+            lua_pushvalue(L, table);
+            lua_insert(L, -2);
+            // function, table, key -> next key and value (nil, nil at the end)
+            found = lua_pcall(L, 2, 2, 0) == 0 && !lua_isnil(L, -2);
+        }
+    }
+
+    // Entries whose key cannot be found again from its text are stepped over here,
+    // where the real key is on the stack to resume from.
+    while (found) {
+        lua_pushvalue(L, -2); // a copy: lua_tostring would turn a number key into text
+        if (IsResumableKey(L)) {
+            const char* text = lua_tostring(L, -1);
+            std::strcpy(m_name, text);
+            m_type = TypeOfValue(L, -2);
+            return;
+        }
+        lua_pop(L, 2); // the copy and the value; the key stays for lua_next
+        found = lua_next(L, table) != 0;
+    }
+    m_name[0] = '\0';
+    m_type = LUATYPE_NIL;
+}

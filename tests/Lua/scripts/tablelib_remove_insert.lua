@@ -1,0 +1,45 @@
+-- table.remove outside 1..n removes nothing; integer arguments that are huge
+-- or not numbers are saturated, never undefined
+
+local function dump(t)
+  local n = table.getn(t)
+  local out = {}
+  for i = 1, n do out[i] = tostring(t[i]) end
+  return n .. ": " .. table.concat(out, " ")
+end
+local function count(...) return arg.n end
+local nan = 0 / 0
+local huge = 2 ^ 1000 -- numerals take no exponent
+
+-- positions past the end, zero and negative ones give nil and change nothing
+local t = {"a", "b", "c"}
+for _, p in ipairs({4, 0, -1, huge, -huge}) do
+  print(p == huge and "huge" or p == -huge and "-huge" or p, count(table.remove(t, p)),
+        table.remove(t, p), dump(t), rawget(t, 0), rawget(t, 4))
+end
+print("nan", table.remove(t, nan), dump(t))
+print(table.remove(t, 3), dump(t))
+print(table.remove(t, 2.9), dump(t))
+print(table.remove(t, 1), dump(t), count(table.remove(t, 1)), count(table.remove(t, 5)))
+
+-- with an "n" field the field is the size
+local u = {n = 2, "x", "y", "z"}
+print(table.remove(u, 3), u.n, u[3])
+print(table.remove(u), u.n, u[2], u[3])
+
+-- the queue pattern: remove from the front shifts everything down
+local q = {}
+for i = 1, 10 do table.insert(q, i) end
+local taken = {}
+while table.getn(q) > 0 do table.insert(taken, table.remove(q, 1)) end
+print(table.concat(taken, ","), table.getn(q))
+
+-- insert at a saturated position grows the size up to it
+local big = {}
+table.insert(big, huge, "far")
+print(table.getn(big), big[2147483647])
+
+-- concat ranges are saturated too
+print(pcall(table.concat, {}, ",", 1, huge))
+print("[" .. table.concat({"a"}, ",", huge) .. "]", pcall(table.concat, {"a", "b"}, ",", nan))
+print("[" .. table.concat({"a", "b", "c"}, ",", 5, -huge) .. "]", table.concat({"a", "b", "c"}, ",", 2, nan))
