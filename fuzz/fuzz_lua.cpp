@@ -115,6 +115,10 @@ long g_instructionsRun = 0;
 void CountInstructions(lua_State* L, lua_Debug*) {
     g_instructionsRun += kHookInterval;
     if (g_instructionsRun > kInstructionBudget) {
+        // From now on every instruction of this thread fails. With the hook still every
+        // 1000 instructions, `while true do pcall(f) end' with an endless f would catch
+        // each error inside f and never stop: the hook would always fire inside f.
+        lua_sethook(L, CountInstructions, LUA_MASKCOUNT, 1);
         luaL_error(L, "instruction budget exhausted");
     }
 }

@@ -44,12 +44,15 @@ inline void* CountingRealloc(void* block, std::size_t size) {
         base = static_cast<char*>(block) - kBlockHeader;
         std::memcpy(&oldSize, base, sizeof(oldSize));
     }
-    if (size > oldSize && c.liveBytes - oldSize + size > c.byteLimit) return nullptr;
+    if (size > oldSize && c.liveBytes - oldSize + size > c.byteLimit)
+        return nullptr;
     char* resized = static_cast<char*>(std::realloc(base, size + kBlockHeader));
-    if (resized == nullptr) return nullptr;
+    if (resized == nullptr)
+        return nullptr;
     std::memcpy(resized, &size, sizeof(size));
     c.liveBytes = c.liveBytes - oldSize + size;
-    if (block == nullptr) ++c.liveBlocks;
+    if (block == nullptr)
+        ++c.liveBlocks;
     return resized + kBlockHeader;
 }
 
@@ -69,14 +72,19 @@ inline void InstallCountingHooks() {
 }
 
 /* limit the state to `extra' more bytes than it holds now */
-inline void LimitGrowth(std::size_t extra) { Counters().byteLimit = Counters().liveBytes + extra; }
-inline void Unlimit() { Counters().byteLimit = static_cast<std::size_t>(-1); }
+inline void LimitGrowth(std::size_t extra) {
+    Counters().byteLimit = Counters().liveBytes + extra;
+}
+inline void Unlimit() {
+    Counters().byteLimit = static_cast<std::size_t>(-1);
+}
 
 /* load and run text protected; returns the status and leaves the stack as it was */
 inline int RunLua(lua_State* L, const char* text, std::string* message = nullptr) {
     int top = lua_gettop(L);
     int status = luaL_loadbuffer(L, text, std::strlen(text), "=test");
-    if (status == 0) status = lua_pcall(L, 0, 0, 0);
+    if (status == 0)
+        status = lua_pcall(L, 0, 0, 0);
     if (status != 0 && message != nullptr) {
         const char* text_ = lua_tostring(L, -1);
         *message = text_ != nullptr ? text_ : "(no message)";
@@ -100,6 +108,6 @@ inline std::string EvalLua(lua_State* L, const char* text) {
     return result;
 }
 
-}  // namespace RuntimeTest
+} // namespace RuntimeTest
 
 #endif

@@ -142,7 +142,8 @@ TEST_F(RuntimeMemory, TableIsUnchangedWhenItsResizeRunsOutOfMemory) {
     Unlimit();
     /* every key stored before the failure is there exactly once, and no other */
     int stored = 0;
-    while (!IsNil(TableGetInt(t, stored + 1))) ++stored;
+    while (!IsNil(TableGetInt(t, stored + 1)))
+        ++stored;
     ASSERT_GT(stored, 100);
     int entries = 0;
     lua_pushnil(L);
@@ -174,7 +175,8 @@ TEST_F(RuntimeMemory, HugeBlocksRaiseBlockTooBig) {
         return 0;
     };
     ASSERT_EQ(lua_cpcall(L, huge, nullptr), LUA_ERRRUN);
-    EXPECT_NE(std::string(lua_tostring(L, -1)).find("memory allocation error: block too big"), std::string::npos);
+    EXPECT_NE(std::string(lua_tostring(L, -1)).find("memory allocation error: block too big"),
+              std::string::npos);
     lua_close(L);
     EXPECT_EQ(Counters().liveBytes, bytesBefore);
 }
@@ -183,7 +185,9 @@ void* ForeignRealloc(void*, std::size_t) {
     ADD_FAILURE() << "a half-given hook pair was installed";
     return nullptr;
 }
-void ForeignFree(void*) { ADD_FAILURE() << "a half-given hook pair was installed"; }
+void ForeignFree(void*) {
+    ADD_FAILURE() << "a half-given hook pair was installed";
+}
 
 TEST_F(RuntimeMemory, AllocHooksAreReplacedOnlyAsAPair) {
     lua_setallochooks(ForeignRealloc, nullptr);
@@ -197,7 +201,9 @@ TEST_F(RuntimeMemory, AllocHooksAreReplacedOnlyAsAPair) {
     EXPECT_EQ(Counters().liveBytes, bytesBefore);
 }
 
-[[noreturn]] void ExitWithStatusPlus40(int status) { std::_Exit(40 + status); }
+[[noreturn]] void ExitWithStatusPlus40(int status) {
+    std::_Exit(40 + status);
+}
 int ReportPanic(lua_State* L) {
     std::fprintf(stderr, "panic: %s\n", lua_tostring(L, -1));
     return 0;
@@ -216,4 +222,4 @@ TEST_F(RuntimeMemory, UnprotectedErrorCallsPanicThenTheExitHookAndANullHookChang
         ::testing::ExitedWithCode(41), "panic: unprotected");
 }
 
-}  // namespace
+} // namespace

@@ -32,7 +32,8 @@ protected:
         lua_settop(L, 0);
     }
     void TearDown() override {
-        if (L != nullptr) lua_close(L);
+        if (L != nullptr)
+            lua_close(L);
     }
     std::string Run(const char* text) { return EvalLua(L, text); }
 
@@ -204,7 +205,8 @@ TEST_F(Runtime, ArrayPartTakesDenseIntegerKeysAndHashTakesTheRest) {
         lua_rawseti(L, 2, i * i);
     }
     EXPECT_LE(sparse->arraySize, 16);
-    for (int i = 1; i <= 64; ++i) EXPECT_FALSE(IsNil(TableGetInt(sparse, i * i))) << i;
+    for (int i = 1; i <= 64; ++i)
+        EXPECT_FALSE(IsNil(TableGetInt(sparse, i * i))) << i;
 }
 
 TEST_F(Runtime, NextVisitsEveryKeyOnceAndAllowsClearingDuringTraversal) {
@@ -255,10 +257,13 @@ int LongestChain(const Table* t) {
     int longest = 0;
     for (int i = 0; i < NodeCount(t); ++i) {
         const TableNode* node = &t->node[i];
-        if (IsNil(&node->value) || TableMainPosition(t, &node->key) != node) continue;
+        if (IsNil(&node->value) || TableMainPosition(t, &node->key) != node)
+            continue;
         int length = 0;
-        for (; node != nullptr; node = node->next) ++length;
-        if (length > longest) longest = length;
+        for (; node != nullptr; node = node->next)
+            ++length;
+        if (length > longest)
+            longest = length;
     }
     return longest;
 }
@@ -293,17 +298,20 @@ TEST_F(Runtime, StringsAreInternedAndTheTableGrowsAndShrinks) {
     int sizeBefore = G(L)->strings.size;
     ASSERT_EQ(RunLua(L, "many = {} for i = 1, 20000 do many[i] = 'string number ' .. i end"), 0);
     EXPECT_GE(G(L)->strings.size, 16384);
-    ASSERT_EQ(RunLua(L, "many = nil collectgarbage() collectgarbage() collectgarbage()"), 0);
+    /* the table halves at most once per collection */
+    ASSERT_EQ(RunLua(L, "many = nil for i = 1, 10 do collectgarbage() end"), 0);
     EXPECT_LE(G(L)->strings.size, 4 * sizeBefore);
     EXPECT_EQ(Run("return 'string number ' .. 77"), "string number 77");
 }
 
 TEST_F(Runtime, StackManipulationFollowsTheManual) {
-    for (int v = 10; v <= 50; v += 10) lua_pushnumber(L, v);
+    for (int v = 10; v <= 50; v += 10)
+        lua_pushnumber(L, v);
     auto stack = [this] {
         std::string out;
         for (int i = 1; i <= lua_gettop(L); ++i)
-            out += lua_isnil(L, i) ? std::string("nil ") : std::to_string(static_cast<int>(lua_tonumber(L, i))) + " ";
+            out += lua_isnil(L, i) ? std::string("nil ")
+                                   : std::to_string(static_cast<int>(lua_tonumber(L, i))) + " ";
         return out;
     };
     lua_pushvalue(L, 3);
@@ -325,7 +333,8 @@ TEST_F(Runtime, StackManipulationFollowsTheManual) {
     EXPECT_EQ(lua_checkstack(L, INT_MAX), 0);
     EXPECT_EQ(lua_checkstack(L, 2048), 0);
     ASSERT_EQ(lua_checkstack(L, 1500), 1);
-    for (int i = 0; i < 1500; ++i) lua_pushnumber(L, i);
+    for (int i = 0; i < 1500; ++i)
+        lua_pushnumber(L, i);
     EXPECT_EQ(lua_tonumber(L, -1), 1499);
     lua_settop(L, 0);
 }
@@ -427,9 +436,9 @@ TEST(RuntimeObject, StringToNumberAcceptsOnlyPlainDecimals) {
         bool converts;
         double value;
     } cases[] = {
-        {"10", true, 10},   {"10 \t\n", true, 10}, {"3.25", true, 3.25}, {".", true, 0},
-        {"5.", true, 5},    {".5", true, 0.5},     {" 10", false, 0},    {"-10", false, 0},
-        {"1e3", false, 0},  {"0x10", false, 0},    {"", false, 0},       {"1 2", false, 0},
+        {"10", true, 10},  {"10 \t\n", true, 10}, {"3.25", true, 3.25}, {".", true, 0},
+        {"5.", true, 5},   {".5", true, 0.5},     {" 10", false, 0},    {"-10", false, 0},
+        {"1e3", false, 0}, {"0x10", false, 0},    {"", false, 0},       {"1 2", false, 0},
     };
     for (const Case& c : cases) {
         lua_Number n = -1;
@@ -459,4 +468,4 @@ TEST_F(Runtime, PushFStringKnowsItsConversions) {
     lua_settop(L, 0);
 }
 
-}  // namespace
+} // namespace

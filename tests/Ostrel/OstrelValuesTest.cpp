@@ -273,6 +273,31 @@ TEST_F(ValuesTest, WideTextFailures) {
     EXPECT_EQ(bytes.size(), 600u);
 }
 
+int FailingGetter(lua_State* L) {
+    lua_pushstring(L, "getter failed");
+    return lua_error(L);
+}
+
+// A native function that reads a bound variable through the host interface, with the
+// globals as its current table.
+int ReadThroughHost(lua_State* L) {
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    double value = 0;
+    Ostrel::GetOstrel(L)->GetNumber("failing", value);
+    return 0;
+}
+
+TEST_F(ValuesTest, AScriptErrorPassingThroughAnAccessorReachesItsProtectedCall) {
+    const Ostrel::LuaFunc failing = {FailingGetter, 0, nullptr};
+    const Ostrel::LuaFunc reader = {ReadThroughHost, 0, nullptr};
+    ostrel.BindConstant("failing", failing);
+    ostrel.RegisterCFunc("reader", reader);
+    Run("ok, message = pcall(reader)");
+    EXPECT_EQ(Eval("ok"), "false");
+    EXPECT_EQ(Eval("message"), "getter failed");
+    EXPECT_EQ(lua_gettop(L()), 1);
+}
+
 using ValuesDeathTest = OstrelFixture;
 
 TEST_F(ValuesDeathTest, EveryAccessNeedsATableOnTop) {

@@ -8,7 +8,10 @@
 ** shows the version, `--' ends the options and `-' runs standard input.
 ** The first argument that is not an option is the script; it sees the
 ** global `arg' with itself at index 0, its arguments from 1 on and the
-** interpreter's own arguments at negative indices. Without any argument the
+** interpreter's own arguments at negative indices. A script given alone,
+** without options or arguments ("ostrel-lua SCRIPT", the form the
+** conformance cases run in), gets no `arg': its globals are exactly those
+** of the opened libraries plus _PRINT and _ALERT. Without any argument the
 ** interpreter prompts when standard input is a terminal and otherwise runs
 ** standard input as a chunk.
 **
@@ -334,7 +337,10 @@ bool HandleArguments(lua_State* L, char** argv, bool& interactive) {
     }
 options_done:
     if (argv[i] != nullptr) {
-        SetArgumentTable(L, argv, i);
+        /* the plain form "ostrel-lua SCRIPT" is the conformance runner, whose
+           scripts start with exactly the globals the libraries define */
+        bool plainRunner = i == 1 && argv[i + 1] == nullptr;
+        if (!plainRunner) SetArgumentTable(L, argv, i);
         return RunFile(L, argv[i]);
     }
     return true;

@@ -36,11 +36,14 @@ constexpr int kMaxNativeStack = 2048;
 
 /* the value at a pseudo-index, or nullptr for an upvalue the function lacks */
 TValue* PseudoIndex(lua_State* L, int idx) {
-    if (idx == LUA_REGISTRYINDEX) return Registry(L);
-    if (idx == LUA_GLOBALSINDEX) return Globals(L);
+    if (idx == LUA_REGISTRYINDEX)
+        return Registry(L);
+    if (idx == LUA_GLOBALSINDEX)
+        return Globals(L);
     int upvalue = LUA_GLOBALSINDEX - idx;
     TValue* function = L->base - 1;
-    if (!IsFunction(function) || !ClosureValue(function)->isNative) return nullptr;
+    if (!IsFunction(function) || !ClosureValue(function)->isNative)
+        return nullptr;
     NativeClosure* closure = static_cast<NativeClosure*>(ClosureValue(function));
     return upvalue <= closure->nupvalues ? &closure->upvalue[upvalue - 1] : nullptr;
 }
@@ -77,7 +80,9 @@ inline void Push(lua_State* L, const TValue* v) {
     assert(L->top <= L->stack + L->stackSize);
 }
 
-Table* GlobalsTableOf(lua_State* L) { return IsTable(Globals(L)) ? TableValue(Globals(L)) : nullptr; }
+Table* GlobalsTableOf(lua_State* L) {
+    return IsTable(Globals(L)) ? TableValue(Globals(L)) : nullptr;
+}
 
 struct CallArguments {
     StkId function;
@@ -105,7 +110,7 @@ void CallNativeWithUserdata(lua_State* L, void* data) {
     Call(L, L->top - 2, 0);
 }
 
-}  // namespace
+} // namespace
 
 /*
 ** Stack manipulation
@@ -117,13 +122,16 @@ LUA_API lua_CFunction lua_atpanic(lua_State* L, lua_CFunction panicf) {
     return previous;
 }
 
-LUA_API int lua_gettop(lua_State* L) { return static_cast<int>(L->top - L->base); }
+LUA_API int lua_gettop(lua_State* L) {
+    return static_cast<int>(L->top - L->base);
+}
 
 LUA_API void lua_settop(lua_State* L, int idx) {
     if (idx >= 0) {
         StkId newTop = L->base + idx;
         assert(newTop <= L->stackLast + 1);
-        while (L->top < newTop) SetNil(L->top++);
+        while (L->top < newTop)
+            SetNil(L->top++);
         L->top = newTop;
     } else {
         assert(-(idx + 1) <= L->top - L->base);
@@ -131,17 +139,21 @@ LUA_API void lua_settop(lua_State* L, int idx) {
     }
 }
 
-LUA_API void lua_pushvalue(lua_State* L, int idx) { Push(L, Readable(L, idx)); }
+LUA_API void lua_pushvalue(lua_State* L, int idx) {
+    Push(L, Readable(L, idx));
+}
 
 LUA_API void lua_remove(lua_State* L, int idx) {
     StkId p = Valid(L, idx);
-    while (++p < L->top) p[-1] = *p;
+    while (++p < L->top)
+        p[-1] = *p;
     --L->top;
 }
 
 LUA_API void lua_insert(lua_State* L, int idx) {
     StkId p = Valid(L, idx);
-    for (StkId q = L->top; q > p; --q) *q = q[-1];
+    for (StkId q = L->top; q > p; --q)
+        *q = q[-1];
     *p = *L->top;
 }
 
@@ -154,10 +166,12 @@ LUA_API void lua_replace(lua_State* L, int idx) {
 LUA_API int lua_checkstack(lua_State* L, int sz) {
     /* in wide arithmetic, so that huge requests cannot wrap around */
     long long wanted = static_cast<long long>(L->top - L->base) + sz;
-    if (wanted > kMaxNativeStack) return 0;
+    if (wanted > kMaxNativeStack)
+        return 0;
     if (sz > 0) {
         EnsureStack(L, sz);
-        if (L->ci->top < L->top + sz) L->ci->top = L->top + sz;
+        if (L->ci->top < L->top + sz)
+            L->ci->top = L->top + sz;
     }
     return 1;
 }
@@ -165,7 +179,8 @@ LUA_API int lua_checkstack(lua_State* L, int sz) {
 LUA_API void lua_xmove(lua_State* from, lua_State* to, int n) {
     assert(G(from) == G(to) && from->top - from->base >= n);
     from->top -= n;
-    for (int i = 0; i < n; ++i) Push(to, from->top + i);
+    for (int i = 0; i < n; ++i)
+        Push(to, from->top + i);
 }
 
 /*
@@ -177,7 +192,9 @@ LUA_API int lua_type(lua_State* L, int idx) {
     return o == nullptr ? LUA_TNONE : TypeOf(o);
 }
 
-LUA_API const char* lua_typename(lua_State*, int tp) { return TypeName(tp); }
+LUA_API const char* lua_typename(lua_State*, int tp) {
+    return TypeName(tp);
+}
 
 LUA_API int lua_iscfunction(lua_State* L, int idx) {
     const TValue* o = Readable(L, idx);
@@ -208,14 +225,16 @@ LUA_API int lua_rawequal(lua_State* L, int idx1, int idx2) {
 LUA_API int lua_equal(lua_State* L, int idx1, int idx2) {
     const TValue* a = Acceptable(L, idx1);
     const TValue* b = Acceptable(L, idx2);
-    if (a == nullptr || b == nullptr || TypeOf(a) != TypeOf(b)) return 0;
+    if (a == nullptr || b == nullptr || TypeOf(a) != TypeOf(b))
+        return 0;
     return EqualObjects(L, a, b);
 }
 
 LUA_API int lua_lessthan(lua_State* L, int idx1, int idx2) {
     const TValue* a = Acceptable(L, idx1);
     const TValue* b = Acceptable(L, idx2);
-    if (a == nullptr || b == nullptr) return 0;
+    if (a == nullptr || b == nullptr)
+        return 0;
     return LessThan(L, a, b);
 }
 
@@ -225,13 +244,18 @@ LUA_API lua_Number lua_tonumber(lua_State* L, int idx) {
     return n != nullptr ? NumberValue(n) : 0;
 }
 
-LUA_API int lua_toboolean(lua_State* L, int idx) { return !IsFalse(Readable(L, idx)); }
+LUA_API int lua_toboolean(lua_State* L, int idx) {
+    return !IsFalse(Readable(L, idx));
+}
 
 LUA_API const char* lua_tostring(lua_State* L, int idx) {
     TValue* o = Acceptable(L, idx);
-    if (o == nullptr) return nullptr;
-    if (IsString(o)) return StringText(o);
-    if (!ToStringInPlace(L, o)) return nullptr;
+    if (o == nullptr)
+        return nullptr;
+    if (IsString(o))
+        return StringText(o);
+    if (!ToStringInPlace(L, o))
+        return nullptr;
     const char* text = StringText(o); /* the slot now holds, and anchors, the string */
     GCCheck(L);
     return text;
@@ -239,24 +263,30 @@ LUA_API const char* lua_tostring(lua_State* L, int idx) {
 
 LUA_API size_t lua_strlen(lua_State* L, int idx) {
     TValue* o = Acceptable(L, idx);
-    if (o == nullptr) return 0;
-    if (IsString(o)) return StringValue(o)->length;
-    if (!ToStringInPlace(L, o)) return 0;
-    std::size_t length = StringValue(o)->length;
-    GCCheck(L);
-    return length;
+    if (o == nullptr)
+        return 0;
+    if (IsString(o))
+        return StringValue(o)->length;
+    /* converted in place like lua_tostring, but (as in Lua 5.0) without
+       giving the collector a turn */
+    if (!ToStringInPlace(L, o))
+        return 0;
+    return StringValue(o)->length;
 }
 
 LUA_API lua_CFunction lua_tocfunction(lua_State* L, int idx) {
     const TValue* o = Readable(L, idx);
-    if (!IsFunction(o) || !ClosureValue(o)->isNative) return nullptr;
+    if (!IsFunction(o) || !ClosureValue(o)->isNative)
+        return nullptr;
     return static_cast<NativeClosure*>(ClosureValue(o))->f;
 }
 
 LUA_API void* lua_touserdata(lua_State* L, int idx) {
     const TValue* o = Readable(L, idx);
-    if (IsUserdata(o)) return UserdataPayload(UserdataValue(o));
-    if (IsLightUserdata(o)) return LightUserdataValue(o);
+    if (IsUserdata(o))
+        return UserdataPayload(UserdataValue(o));
+    if (IsLightUserdata(o))
+        return LightUserdataValue(o);
     return nullptr;
 }
 
@@ -284,7 +314,9 @@ LUA_API const void* lua_topointer(lua_State* L, int idx) {
 ** Push functions (C -> stack)
 */
 
-LUA_API void lua_pushnil(lua_State* L) { Push(L, &kNilObject); }
+LUA_API void lua_pushnil(lua_State* L) {
+    Push(L, &kNilObject);
+}
 
 LUA_API void lua_pushnumber(lua_State* L, lua_Number n) {
     SetNumber(L->top, n);
@@ -324,7 +356,8 @@ LUA_API void lua_pushcclosure(lua_State* L, lua_CFunction fn, int n) {
     NativeClosure* closure = NativeClosureNew(L, n, GlobalsTableOf(L));
     closure->f = fn;
     L->top -= n;
-    for (int i = 0; i < n; ++i) closure->upvalue[i] = L->top[i];
+    for (int i = 0; i < n; ++i)
+        closure->upvalue[i] = L->top[i];
     SetClosure(L->top, closure);
     Push(L, L->top);
 }
@@ -377,13 +410,15 @@ LUA_API void* lua_newuserdata(lua_State* L, size_t sz) {
 
 LUA_API int lua_getmetatable(lua_State* L, int objindex) {
     const TValue* o = Acceptable(L, objindex);
-    if (o == nullptr) return 0;
+    if (o == nullptr)
+        return 0;
     Table* mt = nullptr;
     if (IsTable(o))
         mt = TableValue(o)->metatable;
     else if (IsUserdata(o))
         mt = UserdataValue(o)->metatable;
-    if (mt == nullptr) return 0;
+    if (mt == nullptr)
+        return 0;
     SetTable(L->top, mt);
     Push(L, L->top);
     return 1;
@@ -450,7 +485,8 @@ LUA_API int lua_setfenv(lua_State* L, int idx) {
     assert(L->top - L->base >= 1);
     const TValue* o = Valid(L, idx);
     --L->top;
-    if (!IsTable(L->top) || !IsFunction(o) || ClosureValue(o)->isNative) return 0;
+    if (!IsTable(L->top) || !IsFunction(o) || ClosureValue(o)->isNative)
+        return 0;
     ClosureValue(o)->env = TableValue(L->top);
     return 1;
 }
@@ -487,9 +523,13 @@ LUA_API int lua_dump(lua_State* L, lua_Chunkwriter writer, void* data) {
     assert(L->top - L->base >= 1);
     const TValue* o = L->top - 1;
     /* only Lua functions without upvalues can be written and read back */
-    if (!IsFunction(o) || ClosureValue(o)->isNative || ClosureValue(o)->nupvalues != 0) return 0;
+    if (!IsFunction(o) || ClosureValue(o)->isNative || ClosureValue(o)->nupvalues != 0)
+        return 0;
     const Proto* p = static_cast<ScriptClosure*>(ClosureValue(o))->p;
-    return DumpFunction(L, p, writer, data) == 0 ? 1 : 0;
+    /* as in Lua 5.0 the writer's results are not a verdict (its own writers
+       return 1 for success): the function was dumped */
+    DumpFunction(L, p, writer, data);
+    return 1;
 }
 
 /*
@@ -501,11 +541,15 @@ int Kilobytes(std::size_t bytes) {
     std::size_t kilobytes = bytes >> 10;
     return kilobytes > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(kilobytes);
 }
-}  // namespace
+} // namespace
 
-LUA_API int lua_getgcthreshold(lua_State* L) { return Kilobytes(G(L)->gcThreshold); }
+LUA_API int lua_getgcthreshold(lua_State* L) {
+    return Kilobytes(G(L)->gcThreshold);
+}
 
-LUA_API int lua_getgccount(lua_State* L) { return Kilobytes(G(L)->totalBytes); }
+LUA_API int lua_getgccount(lua_State* L) {
+    return Kilobytes(G(L)->totalBytes);
+}
 
 LUA_API void lua_setgcthreshold(lua_State* L, int newthreshold) {
     /* a negative threshold stops the collector, as its unsigned reading does in Lua 5.0 */
@@ -520,7 +564,9 @@ LUA_API void lua_setgcthreshold(lua_State* L, int newthreshold) {
 ** Miscellaneous
 */
 
-LUA_API const char* lua_version(void) { return LUA_VERSION; }
+LUA_API const char* lua_version(void) {
+    return LUA_VERSION;
+}
 
 LUA_API int lua_error(lua_State* L) {
     assert(L->top - L->base >= 1);

@@ -46,22 +46,18 @@ void PopIntoGlobal(lua_State* L, const char* name) {
 ** Output
 */
 
-/* Hands the string at pieceIndex to the global _PRINT, which is looked up
-   afresh for every piece; anything but a function there drops the piece. */
-void EmitPiece(lua_State* L, int pieceIndex) {
+/* Hands one piece of text to the global _PRINT, which is looked up afresh
+   for every piece; anything but a function there drops the piece. Pieces
+   travel as C text, the form in which the host's print callback takes them,
+   so a zero byte ends a piece. */
+void EmitPiece(lua_State* L, const char* text) {
     int top = lua_gettop(L);
     PushGlobal(L, "_PRINT");
     if (lua_isfunction(L, -1)) {
-        lua_pushvalue(L, pieceIndex);
+        lua_pushstring(L, text);
         lua_call(L, 1, 0);
     }
     lua_settop(L, top);
-}
-
-void EmitLiteral(lua_State* L, const char* text) {
-    lua_pushstring(L, text);
-    EmitPiece(L, lua_gettop(L));
-    lua_pop(L, 1);
 }
 
 int Print(lua_State* L) {
@@ -72,12 +68,13 @@ int Print(lua_State* L) {
         lua_pushvalue(L, tostringIndex);
         lua_pushvalue(L, i);
         lua_call(L, 1, 1);
-        if (lua_tostring(L, -1) == nullptr) return luaL_error(L, "`tostring' must return a string to `print'");
-        if (i > 1) EmitLiteral(L, "\t");
-        EmitPiece(L, lua_gettop(L));
+        const char* text = lua_tostring(L, -1);
+        if (text == nullptr) return luaL_error(L, "`tostring' must return a string to `print'");
+        if (i > 1) EmitPiece(L, "\t");
+        EmitPiece(L, text); /* the result stays on the stack, so text stays valid */
         lua_pop(L, 1);
     }
-    EmitLiteral(L, "\n");
+    EmitPiece(L, "\n");
     return 0;
 }
 

@@ -102,9 +102,9 @@ StkId InsertCallMetamethod(lua_State* L, StkId func) {
     std::ptrdiff_t funcOffset = SaveStack(L, func);
     EnsureStack(L, 1);
     func = RestoreStack(L, funcOffset);
-    for (StkId p = L->top; p > func; --p) SetObject(p, p - 1);
+    for (StkId p = L->top; p > func; --p) CopyValue(p, p - 1);
     ++L->top;
-    SetObject(func, &handler);
+    CopyValue(func, &handler);
     return func;
 }
 
@@ -123,7 +123,7 @@ void AdjustVarargs(lua_State* L, int fixedParams, StkId base) {
     Table* args = TableNew(L, extra, 1);
     /* the extra values stay on the stack (and alive) until the table is anchored */
     StkId first = L->top - extra;
-    for (int i = 0; i < extra; ++i) SetObject(TableSetInt(L, args, i + 1), first + i);
+    for (int i = 0; i < extra; ++i) CopyValue(TableSetInt(L, args, i + 1), first + i);
     StringObject* countKey = StringNew(L, "n", 1);
     SetNumber(TableSetString(L, args, countKey), static_cast<lua_Number>(extra));
     L->top -= extra;
@@ -217,7 +217,7 @@ void SetErrorObject(lua_State* L, int status, StkId oldTop) {
         SetString(oldTop, StringNewCString(L, "error in error handling"));
         break;
     default: /* the error value is at the top */
-        SetObject(oldTop, L->top - 1);
+        CopyValue(oldTop, L->top - 1);
         break;
     }
     L->top = oldTop + 1;
@@ -329,9 +329,36 @@ CallKind PrepareTailCall(lua_State* L, StkId func) {
     if (ClosureValue(func)->isNative) return RunNativeFunction(L, func, LUA_MULTRET);
     CallFrame* ci = L->ci;
     StkId destination = FrameFunction(ci);
-    if (L->openUpvalues != nullptr) UpvaluesClose(L, ci->base);
+    if (L->openUpvalues != nullptr && static_cast<UpValue*>(L->openUpvalues)->v >= ci->base)
+        UpvaluesClose(L, ci->base);
+    if (L->hookMask & LUA_MASKCALL) {
+        /*
+        ** The call hook sees the callee above the frame it replaces, so
+        ** that the callee is named by the TAILCALL instruction; only then
+        ** does the callee move down.
+        */
+        int tailcalls = ci->tailcalls + 1;
+        std::ptrdiff_t destinationOffset = SaveStack(L, destination);
+        EnterScriptFunction(L, func, ci->nresults, 0);
+        CallFrame* callee = L->ci;
+        CallFrame* replaced = callee - 1;
+        StkId from = FrameFunction(callee);
+        StkId to = RestoreStack(L, destinationOffset);
+        int count = static_cast<int>(callee->top - from);
+        for (int i = 0; i < count; ++i) CopyValue(to + i, from + i);
+        replaced->base = to + 1;
+        replaced->top = to + count;
+        replaced->savedPc = callee->savedPc;
+        replaced->tailcalls = tailcalls;
+        replaced->flags = 0;
+        replaced->nresults = callee->nresults;
+        L->ci = replaced;
+        L->base = replaced->base;
+        L->top = replaced->top;
+        return CallKind::Script;
+    }
     int count = static_cast<int>(L->top - func);
-    for (int i = 0; i < count; ++i) SetObject(destination + i, func + i);
+    for (int i = 0; i < count; ++i) CopyValue(destination + i, func + i);
     L->top = destination + count;
     int tailcalls = ci->tailcalls + 1;
     int nresults = ci->nresults;
@@ -358,7 +385,7 @@ void PostcallFunction(lua_State* L, CallFrame* ci, StkId firstResult) {
     L->base = L->ci->base;
     StkId top = L->top;
     while (wanted != 0 && firstResult < top) {
-        SetObject(result++, firstResult++);
+        CopyValue(result++, firstResult++);
         --wanted;
     }
     while (wanted-- > 0) SetNil(result++);
@@ -472,7 +499,7 @@ LUA_API int lua_yield(lua_State* L, int nresults) {
     CallFrame* ci = L->ci;
     StkId first = L->top - nresults;
     if (first > ci->base) { /* drop what lies below the values yielded */
-        for (int i = 0; i < nresults; ++i) SetObject(ci->base + i, first + i);
+        for (int i = 0; i < nresults; ++i) CopyValue(ci->base + i, first + i);
         L->top = ci->base + nresults;
     }
     ci->flags |= FrameYielded;

@@ -44,8 +44,6 @@ int Emit(FuncState* fs, Instruction instruction, int line) {
     return fs->pc++;
 }
 
-void SetOpCode(Instruction& i, OpCode op) { i = (i & ~0x3Fu) | static_cast<Instruction>(op); }
-
 /* --------------------------------------------------------------------- jumps */
 
 int JumpTarget(FuncState* fs, int pc) {
@@ -65,14 +63,14 @@ Instruction* JumpControl(FuncState* fs, int pc) {
     Instruction* at = &CodeAt(fs, pc);
     if (pc >= 1) {
         switch (GetOpCode(*(at - 1))) {
-            case OP_EQ:
-            case OP_LT:
-            case OP_LE:
-            case OP_TEST:
-            case OP_TESTSET:
-                return at - 1;
-            default:
-                break;
+        case OP_EQ:
+        case OP_LT:
+        case OP_LE:
+        case OP_TEST:
+        case OP_TESTSET:
+            return at - 1;
+        default:
+            break;
         }
     }
     return at;
@@ -85,7 +83,8 @@ Instruction* JumpControl(FuncState* fs, int pc) {
 */
 bool PatchTestRegister(FuncState* fs, int node, int reg) {
     Instruction* control = JumpControl(fs, node);
-    if (GetOpCode(*control) != OP_TESTSET) return false;
+    if (GetOpCode(*control) != OP_TESTSET)
+        return false;
     if (reg != NoRegister && reg != GetArgB(*control))
         SetArgA(*control, reg);
     else
@@ -94,7 +93,8 @@ bool PatchTestRegister(FuncState* fs, int node, int reg) {
 }
 
 void RemoveValues(FuncState* fs, int list) {
-    for (; list != NoJump; list = JumpTarget(fs, list)) PatchTestRegister(fs, list, NoRegister);
+    for (; list != NoJump; list = JumpTarget(fs, list))
+        PatchTestRegister(fs, list, NoRegister);
 }
 
 void PatchListTo(FuncState* fs, int list, int valueTarget, int reg, int defaultTarget) {
@@ -111,7 +111,8 @@ void PatchListTo(FuncState* fs, int list, int valueTarget, int reg, int defaultT
 /* does some jump of the list need a boolean made for it (one not produced by a TESTSET)? */
 bool NeedsBooleanValue(FuncState* fs, int list) {
     for (; list != NoJump; list = JumpTarget(fs, list))
-        if (GetOpCode(*JumpControl(fs, list)) != OP_TESTSET) return true;
+        if (GetOpCode(*JumpControl(fs, list)) != OP_TESTSET)
+            return true;
     return false;
 }
 
@@ -123,11 +124,13 @@ int ConditionalJump(FuncState* fs, OpCode op, int a, int b, int c) {
 /* ----------------------------------------------------------------- registers */
 
 void FreeRegister(FuncState* fs, int reg) {
-    if (!IsConstantOperand(reg) && reg >= fs->activeCount && reg != NoRegister) --fs->freeRegister;
+    if (!IsConstantOperand(reg) && reg >= fs->activeCount && reg != NoRegister)
+        --fs->freeRegister;
 }
 
 void FreeExp(FuncState* fs, ExpDesc* e) {
-    if (e->kind == ExpKind::NonRelocatable) FreeRegister(fs, e->info);
+    if (e->kind == ExpKind::NonRelocatable)
+        FreeRegister(fs, e->info);
 }
 
 /* ----------------------------------------------------------------- constants */
@@ -135,12 +138,17 @@ void FreeExp(FuncState* fs, ExpDesc* e) {
 int AddConstant(FuncState* fs, const TValue* key, const TValue* value) {
     lua_State* L = fs->L;
     const TValue* known = TableGet(fs->constantIndex, key);
-    if (IsNumber(known)) return static_cast<int>(NumberValue(known));
+    if (IsNumber(known))
+        return static_cast<int>(NumberValue(known));
+    /* a compile error with a position, rather than the allocator's bare run-time error */
+    if (fs->constantCount >= LuaLimit::MaxConstants)
+        LexerSyntaxError(fs->lexer, "constant table overflow");
     Proto* p = fs->proto;
     int oldSize = p->sizeConstants;
     p->constants = MemoryGrow(L, p->constants, fs->constantCount, &p->sizeConstants, LuaLimit::MaxConstants,
                               "constant table overflow");
-    for (int i = oldSize; i < p->sizeConstants; ++i) SetNil(&p->constants[i]);
+    for (int i = oldSize; i < p->sizeConstants; ++i)
+        SetNil(&p->constants[i]);
     int index = fs->constantCount++;
     p->constants[index] = *value;
     SetNumber(TableSet(L, fs->constantIndex, key), index);
@@ -170,27 +178,28 @@ bool IsNumeral(const ExpDesc* e) {
 void DischargeToRegister(FuncState* fs, ExpDesc* e, int reg) {
     CodeDischargeVars(fs, e);
     switch (e->kind) {
-        case ExpKind::Nil:
-            CodeLoadNil(fs, reg, 1);
-            break;
-        case ExpKind::False:
-        case ExpKind::True:
-            CodeABC(fs, OP_LOADBOOL, reg, e->kind == ExpKind::True, 0);
-            break;
-        case ExpKind::Number:
-            CodeABx(fs, OP_LOADK, reg, CodeNumberConstant(fs, e->number));
-            break;
-        case ExpKind::Constant:
-            CodeABx(fs, OP_LOADK, reg, e->info);
-            break;
-        case ExpKind::Relocatable:
-            SetArgA(CodeAt(fs, e->info), reg);
-            break;
-        case ExpKind::NonRelocatable:
-            if (reg != e->info) CodeABC(fs, OP_MOVE, reg, e->info, 0);
-            break;
-        default:
-            return; /* Void or Jump: nothing to move */
+    case ExpKind::Nil:
+        CodeLoadNil(fs, reg, 1);
+        break;
+    case ExpKind::False:
+    case ExpKind::True:
+        CodeABC(fs, OP_LOADBOOL, reg, e->kind == ExpKind::True, 0);
+        break;
+    case ExpKind::Number:
+        CodeABx(fs, OP_LOADK, reg, CodeNumberConstant(fs, e->number));
+        break;
+    case ExpKind::Constant:
+        CodeABx(fs, OP_LOADK, reg, e->info);
+        break;
+    case ExpKind::Relocatable:
+        SetArgA(CodeAt(fs, e->info), reg);
+        break;
+    case ExpKind::NonRelocatable:
+        if (reg != e->info)
+            CodeABC(fs, OP_MOVE, reg, e->info, 0);
+        break;
+    default:
+        return; /* Void or Jump: nothing to move */
     }
     e->info = reg;
     e->kind = ExpKind::NonRelocatable;
@@ -211,7 +220,8 @@ int LabelledLoadBool(FuncState* fs, int reg, int value, int skip) {
 /* the whole value, jumps included, into reg */
 void ExpToRegister(FuncState* fs, ExpDesc* e, int reg) {
     DischargeToRegister(fs, e, reg);
-    if (e->kind == ExpKind::Jump) CodeConcatJumps(fs, &e->trueList, e->info);
+    if (e->kind == ExpKind::Jump)
+        CodeConcatJumps(fs, &e->trueList, e->info);
     if (ExpHasJumps(e)) {
         int loadFalse = NoJump;
         int loadTrue = NoJump;
@@ -252,27 +262,27 @@ int JumpOnCondition(FuncState* fs, ExpDesc* e, int cond) {
 void CodeNot(FuncState* fs, ExpDesc* e) {
     CodeDischargeVars(fs, e);
     switch (e->kind) {
-        case ExpKind::Nil:
-        case ExpKind::False:
-            e->kind = ExpKind::True;
-            break;
-        case ExpKind::Number:
-        case ExpKind::Constant:
-        case ExpKind::True:
-            e->kind = ExpKind::False;
-            break;
-        case ExpKind::Jump:
-            InvertJump(fs, e);
-            break;
-        case ExpKind::Relocatable:
-        case ExpKind::NonRelocatable:
-            DischargeToAnyRegister(fs, e);
-            FreeExp(fs, e);
-            e->info = CodeABC(fs, OP_NOT, 0, e->info, 0);
-            e->kind = ExpKind::Relocatable;
-            break;
-        default:
-            break; /* cannot happen: calls and variables were discharged */
+    case ExpKind::Nil:
+    case ExpKind::False:
+        e->kind = ExpKind::True;
+        break;
+    case ExpKind::Number:
+    case ExpKind::Constant:
+    case ExpKind::True:
+        e->kind = ExpKind::False;
+        break;
+    case ExpKind::Jump:
+        InvertJump(fs, e);
+        break;
+    case ExpKind::Relocatable:
+    case ExpKind::NonRelocatable:
+        DischargeToAnyRegister(fs, e);
+        FreeExp(fs, e);
+        e->info = CodeABC(fs, OP_NOT, 0, e->info, 0);
+        e->kind = ExpKind::Relocatable;
+        break;
+    default:
+        break; /* cannot happen: calls and variables were discharged */
     }
     int swap = e->falseList;
     e->falseList = e->trueList;
@@ -283,20 +293,29 @@ void CodeNot(FuncState* fs, ExpDesc* e) {
 }
 
 bool FoldArithmetic(BinaryOp op, ExpDesc* left, const ExpDesc* right) {
-    if (!IsNumeral(left) || !IsNumeral(right)) return false;
+    if (!IsNumeral(left) || !IsNumeral(right))
+        return false;
     lua_Number a = left->number, b = right->number, r;
     switch (op) {
-        case BinaryOp::Add: r = a + b; break;
-        case BinaryOp::Sub: r = a - b; break;
-        case BinaryOp::Mul: r = a * b; break;
-        case BinaryOp::Div:
-            if (b == 0) return false;
-            r = a / b;
-            break;
-        default:
+    case BinaryOp::Add:
+        r = a + b;
+        break;
+    case BinaryOp::Sub:
+        r = a - b;
+        break;
+    case BinaryOp::Mul:
+        r = a * b;
+        break;
+    case BinaryOp::Div:
+        if (b == 0)
             return false;
+        r = a / b;
+        break;
+    default:
+        return false;
     }
-    if (!std::isfinite(r) || r == 0) return false;
+    if (!std::isfinite(r) || r == 0)
+        return false;
     left->number = r;
     return true;
 }
@@ -331,9 +350,19 @@ void CodeComparison(FuncState* fs, OpCode op, int cond, ExpDesc* left, ExpDesc* 
     left->kind = ExpKind::Jump;
 }
 
-}  // namespace
+} // namespace
 
 /* ---------------------------------------------------------------- public API */
+
+int CodeInstruction(FuncState* fs, Instruction i, int line) {
+    return Emit(fs, i, line);
+}
+
+int CodeTakePendingJumps(FuncState* fs) {
+    int pending = fs->pendingJumps;
+    fs->pendingJumps = NoJump;
+    return pending;
+}
 
 int CodeABC(FuncState* fs, OpCode op, int a, int b, int c) {
     return Emit(fs, MakeABC(op, a, b, c), fs->lexer->lastLine);
@@ -343,7 +372,9 @@ int CodeABx(FuncState* fs, OpCode op, int a, int bx) {
     return Emit(fs, MakeABx(op, a, bx), fs->lexer->lastLine);
 }
 
-void CodeFixLine(FuncState* fs, int line) { fs->proto->lineInfo[fs->pc - 1] = line; }
+void CodeFixLine(FuncState* fs, int line) {
+    fs->proto->lineInfo[fs->pc - 1] = line;
+}
 
 void CodeLoadNil(FuncState* fs, int from, int count) {
     /* extend the previous LOADNIL when no jump lands between them */
@@ -353,7 +384,8 @@ void CodeLoadNil(FuncState* fs, int from, int count) {
             int previousFrom = GetArgA(previous);
             int previousTo = GetArgB(previous);
             if (previousFrom <= from && from <= previousTo + 1) {
-                if (from + count - 1 > previousTo) SetArgB(previous, from + count - 1);
+                if (from + count - 1 > previousTo)
+                    SetArgB(previous, from + count - 1);
                 return;
             }
         }
@@ -361,7 +393,9 @@ void CodeLoadNil(FuncState* fs, int from, int count) {
     CodeABC(fs, OP_LOADNIL, from, from + count - 1, 0);
 }
 
-void CodeReturn(FuncState* fs, int first, int count) { CodeABC(fs, OP_RETURN, first, count + 1, 0); }
+void CodeReturn(FuncState* fs, int first, int count) {
+    CodeABC(fs, OP_RETURN, first, count + 1, 0);
+}
 
 int CodeJump(FuncState* fs) {
     /* jumps waiting for this pc now wait for wherever this jump goes; they carry no value */
@@ -391,20 +425,23 @@ void CodePatchToHere(FuncState* fs, int list) {
 }
 
 void CodeConcatJumps(FuncState* fs, int* list, int other) {
-    if (other == NoJump) return;
+    if (other == NoJump)
+        return;
     if (*list == NoJump) {
         *list = other;
         return;
     }
     int last = *list;
-    for (int next; (next = JumpTarget(fs, last)) != NoJump;) last = next;
+    for (int next; (next = JumpTarget(fs, last)) != NoJump;)
+        last = next;
     SetJumpTarget(fs, last, other);
 }
 
 void CodeCheckStack(FuncState* fs, int n) {
     int needed = fs->freeRegister + n;
     if (needed > fs->proto->maxStackSize) {
-        if (needed >= LuaLimit::MaxRegisters) LexerSyntaxError(fs->lexer, "function or expression too complex");
+        if (needed >= LuaLimit::MaxRegisters)
+            LexerSyntaxError(fs->lexer, "function or expression too complex");
         fs->proto->maxStackSize = static_cast<lu_byte>(needed);
     }
 }
@@ -427,7 +464,8 @@ int CodeNumberConstant(FuncState* fs, lua_Number n) {
 }
 
 void CodeSetReturns(FuncState* fs, ExpDesc* e, int resultCount) {
-    if (e->kind != ExpKind::Call) return;
+    if (e->kind != ExpKind::Call)
+        return;
     Instruction& call = CodeAt(fs, e->info);
     SetArgC(call, resultCount + 1);
     if (resultCount == 1) {
@@ -438,28 +476,28 @@ void CodeSetReturns(FuncState* fs, ExpDesc* e, int resultCount) {
 
 void CodeDischargeVars(FuncState* fs, ExpDesc* e) {
     switch (e->kind) {
-        case ExpKind::Local:
-            e->kind = ExpKind::NonRelocatable;
-            break;
-        case ExpKind::Upvalue:
-            e->info = CodeABC(fs, OP_GETUPVAL, 0, e->info, 0);
-            e->kind = ExpKind::Relocatable;
-            break;
-        case ExpKind::Global:
-            e->info = CodeABx(fs, OP_GETGLOBAL, 0, e->info);
-            e->kind = ExpKind::Relocatable;
-            break;
-        case ExpKind::Indexed:
-            FreeRegister(fs, e->aux);
-            FreeRegister(fs, e->info);
-            e->info = CodeABC(fs, OP_GETTABLE, 0, e->info, e->aux);
-            e->kind = ExpKind::Relocatable;
-            break;
-        case ExpKind::Call:
-            CodeSetReturns(fs, e, 1);
-            break;
-        default:
-            break;
+    case ExpKind::Local:
+        e->kind = ExpKind::NonRelocatable;
+        break;
+    case ExpKind::Upvalue:
+        e->info = CodeABC(fs, OP_GETUPVAL, 0, e->info, 0);
+        e->kind = ExpKind::Relocatable;
+        break;
+    case ExpKind::Global:
+        e->info = CodeABx(fs, OP_GETGLOBAL, 0, e->info);
+        e->kind = ExpKind::Relocatable;
+        break;
+    case ExpKind::Indexed:
+        FreeRegister(fs, e->aux);
+        FreeRegister(fs, e->info);
+        e->info = CodeABC(fs, OP_GETTABLE, 0, e->info, e->aux);
+        e->kind = ExpKind::Relocatable;
+        break;
+    case ExpKind::Call:
+        CodeSetReturns(fs, e, 1);
+        break;
+    default:
+        break;
     }
 }
 
@@ -473,7 +511,8 @@ void CodeExpToNextRegister(FuncState* fs, ExpDesc* e) {
 int CodeExpToAnyRegister(FuncState* fs, ExpDesc* e) {
     CodeDischargeVars(fs, e);
     if (e->kind == ExpKind::NonRelocatable) {
-        if (!ExpHasJumps(e)) return e->info;
+        if (!ExpHasJumps(e))
+            return e->info;
         if (e->info >= fs->activeCount) { /* a temporary: the jumps may target it */
             ExpToRegister(fs, e, e->info);
             return e->info;
@@ -493,60 +532,61 @@ void CodeExpToValue(FuncState* fs, ExpDesc* e) {
 int CodeExpToRK(FuncState* fs, ExpDesc* e) {
     CodeExpToValue(fs, e);
     switch (e->kind) {
-        case ExpKind::Nil:
-        case ExpKind::True:
-        case ExpKind::False:
-        case ExpKind::Number:
-            if (fs->constantCount <= OpLayout::MaxRKConstant) {
-                int index;
-                if (e->kind == ExpKind::Nil)
-                    index = NilConstant(fs);
-                else if (e->kind == ExpKind::Number)
-                    index = CodeNumberConstant(fs, e->number);
-                else
-                    index = BooleanConstant(fs, e->kind == ExpKind::True);
-                if (index <= OpLayout::MaxRKConstant) {
-                    e->kind = ExpKind::Constant;
-                    e->info = index;
-                    return ConstantOperand(index);
-                }
-                /* an existing constant beyond the RK range: load it */
+    case ExpKind::Nil:
+    case ExpKind::True:
+    case ExpKind::False:
+    case ExpKind::Number:
+        if (fs->constantCount <= OpLayout::MaxRKConstant) {
+            int index;
+            if (e->kind == ExpKind::Nil)
+                index = NilConstant(fs);
+            else if (e->kind == ExpKind::Number)
+                index = CodeNumberConstant(fs, e->number);
+            else
+                index = BooleanConstant(fs, e->kind == ExpKind::True);
+            if (index <= OpLayout::MaxRKConstant) {
                 e->kind = ExpKind::Constant;
                 e->info = index;
+                return ConstantOperand(index);
             }
-            break;
-        case ExpKind::Constant:
-            if (e->info <= OpLayout::MaxRKConstant) return ConstantOperand(e->info);
-            break;
-        default:
-            break;
+            /* an existing constant beyond the RK range: load it */
+            e->kind = ExpKind::Constant;
+            e->info = index;
+        }
+        break;
+    case ExpKind::Constant:
+        if (e->info <= OpLayout::MaxRKConstant)
+            return ConstantOperand(e->info);
+        break;
+    default:
+        break;
     }
     return CodeExpToAnyRegister(fs, e);
 }
 
 void CodeStoreVar(FuncState* fs, ExpDesc* var, ExpDesc* value) {
     switch (var->kind) {
-        case ExpKind::Local:
-            FreeExp(fs, value);
-            ExpToRegister(fs, value, var->info);
-            return;
-        case ExpKind::Upvalue: {
-            int reg = CodeExpToAnyRegister(fs, value);
-            CodeABC(fs, OP_SETUPVAL, reg, var->info, 0);
-            break;
-        }
-        case ExpKind::Global: {
-            int reg = CodeExpToAnyRegister(fs, value);
-            CodeABx(fs, OP_SETGLOBAL, reg, var->info);
-            break;
-        }
-        case ExpKind::Indexed: {
-            int operand = CodeExpToRK(fs, value);
-            CodeABC(fs, OP_SETTABLE, var->info, var->aux, operand);
-            break;
-        }
-        default:
-            break; /* the parser only stores to variables */
+    case ExpKind::Local:
+        FreeExp(fs, value);
+        ExpToRegister(fs, value, var->info);
+        return;
+    case ExpKind::Upvalue: {
+        int reg = CodeExpToAnyRegister(fs, value);
+        CodeABC(fs, OP_SETUPVAL, reg, var->info, 0);
+        break;
+    }
+    case ExpKind::Global: {
+        int reg = CodeExpToAnyRegister(fs, value);
+        CodeABx(fs, OP_SETGLOBAL, reg, var->info);
+        break;
+    }
+    case ExpKind::Indexed: {
+        int operand = CodeExpToRK(fs, value);
+        CodeABC(fs, OP_SETTABLE, var->info, var->aux, operand);
+        break;
+    }
+    default:
+        break; /* the parser only stores to variables */
     }
     FreeExp(fs, value);
 }
@@ -571,21 +611,21 @@ void CodeGoIfTrue(FuncState* fs, ExpDesc* e) {
     CodeDischargeVars(fs, e);
     int jump;
     switch (e->kind) {
-        case ExpKind::Number:
-        case ExpKind::Constant:
-        case ExpKind::True:
-            jump = NoJump; /* always true: fall through */
-            break;
-        case ExpKind::False:
-            jump = CodeJump(fs); /* always false: the value is made by a LOADBOOL if needed */
-            break;
-        case ExpKind::Jump:
-            InvertJump(fs, e);
-            jump = e->info;
-            break;
-        default:
-            jump = JumpOnCondition(fs, e, 0);
-            break;
+    case ExpKind::Number:
+    case ExpKind::Constant:
+    case ExpKind::True:
+        jump = NoJump; /* always true: fall through */
+        break;
+    case ExpKind::False:
+        jump = CodeJump(fs); /* always false: the value is made by a LOADBOOL if needed */
+        break;
+    case ExpKind::Jump:
+        InvertJump(fs, e);
+        jump = e->info;
+        break;
+    default:
+        jump = JumpOnCondition(fs, e, 0);
+        break;
     }
     CodeConcatJumps(fs, &e->falseList, jump);
     CodePatchToHere(fs, e->trueList);
@@ -596,19 +636,19 @@ void CodeGoIfFalse(FuncState* fs, ExpDesc* e) {
     CodeDischargeVars(fs, e);
     int jump;
     switch (e->kind) {
-        case ExpKind::Nil:
-        case ExpKind::False:
-            jump = NoJump; /* always false: fall through */
-            break;
-        case ExpKind::True:
-            jump = CodeJump(fs);
-            break;
-        case ExpKind::Jump:
-            jump = e->info;
-            break;
-        default:
-            jump = JumpOnCondition(fs, e, 1);
-            break;
+    case ExpKind::Nil:
+    case ExpKind::False:
+        jump = NoJump; /* always false: fall through */
+        break;
+    case ExpKind::True:
+        jump = CodeJump(fs);
+        break;
+    case ExpKind::Jump:
+        jump = e->info;
+        break;
+    default:
+        jump = JumpOnCondition(fs, e, 1);
+        break;
     }
     CodeConcatJumps(fs, &e->trueList, jump);
     CodePatchToHere(fs, e->falseList);
@@ -622,7 +662,8 @@ void CodePrefix(FuncState* fs, UnaryOp op, ExpDesc* e) {
     }
     if (IsNumeral(e)) {
         e->number = -e->number;
-        if (e->number == 0) e->number = 0; /* -0 is the same constant as 0 */
+        if (e->number == 0)
+            e->number = 0; /* -0 is the same constant as 0 */
         return;
     }
     int reg = CodeExpToAnyRegister(fs, e);
@@ -633,90 +674,92 @@ void CodePrefix(FuncState* fs, UnaryOp op, ExpDesc* e) {
 
 void CodeInfix(FuncState* fs, BinaryOp op, ExpDesc* left) {
     switch (op) {
-        case BinaryOp::And:
-            CodeGoIfTrue(fs, left);
-            break;
-        case BinaryOp::Or:
-            CodeGoIfFalse(fs, left);
-            break;
-        case BinaryOp::Concat:
-            CodeExpToNextRegister(fs, left); /* the operands of CONCAT must be consecutive */
-            break;
-        case BinaryOp::Add:
-        case BinaryOp::Sub:
-        case BinaryOp::Mul:
-        case BinaryOp::Div:
-        case BinaryOp::Pow:
-            if (!IsNumeral(left)) CodeExpToRK(fs, left); /* numerals wait: they may fold */
-            break;
-        default:
-            CodeExpToRK(fs, left);
-            break;
+    case BinaryOp::And:
+        CodeGoIfTrue(fs, left);
+        break;
+    case BinaryOp::Or:
+        CodeGoIfFalse(fs, left);
+        break;
+    case BinaryOp::Concat:
+        CodeExpToNextRegister(fs, left); /* the operands of CONCAT must be consecutive */
+        break;
+    case BinaryOp::Add:
+    case BinaryOp::Sub:
+    case BinaryOp::Mul:
+    case BinaryOp::Div:
+    case BinaryOp::Pow:
+        if (!IsNumeral(left))
+            CodeExpToRK(fs, left); /* numerals wait: they may fold */
+        break;
+    default:
+        CodeExpToRK(fs, left);
+        break;
     }
 }
 
 void CodePosfix(FuncState* fs, BinaryOp op, ExpDesc* left, ExpDesc* right) {
     switch (op) {
-        case BinaryOp::And:
-            CodeDischargeVars(fs, right);
-            CodeConcatJumps(fs, &right->falseList, left->falseList);
-            *left = *right;
+    case BinaryOp::And:
+        CodeDischargeVars(fs, right);
+        CodeConcatJumps(fs, &right->falseList, left->falseList);
+        *left = *right;
+        break;
+    case BinaryOp::Or:
+        CodeDischargeVars(fs, right);
+        CodeConcatJumps(fs, &right->trueList, left->trueList);
+        *left = *right;
+        break;
+    case BinaryOp::Concat:
+        CodeExpToValue(fs, right);
+        if (right->kind == ExpKind::Relocatable && GetOpCode(CodeAt(fs, right->info)) == OP_CONCAT) {
+            /* a .. (b .. c): extend the right CONCAT down to the left operand's register */
+            FreeExp(fs, left);
+            SetArgB(CodeAt(fs, right->info), left->info);
+            left->kind = ExpKind::Relocatable;
+            left->info = right->info;
+        } else {
+            CodeExpToNextRegister(fs, right);
+            FreeExp(fs, right);
+            FreeExp(fs, left);
+            left->info = CodeABC(fs, OP_CONCAT, 0, left->info, right->info);
+            left->kind = ExpKind::Relocatable;
+        }
+        break;
+    case BinaryOp::Add:
+    case BinaryOp::Sub:
+    case BinaryOp::Mul:
+    case BinaryOp::Div:
+        if (FoldArithmetic(op, left, right))
             break;
-        case BinaryOp::Or:
-            CodeDischargeVars(fs, right);
-            CodeConcatJumps(fs, &right->trueList, left->trueList);
-            *left = *right;
-            break;
-        case BinaryOp::Concat:
-            CodeExpToValue(fs, right);
-            if (right->kind == ExpKind::Relocatable && GetOpCode(CodeAt(fs, right->info)) == OP_CONCAT) {
-                /* a .. (b .. c): extend the right CONCAT down to the left operand's register */
-                FreeExp(fs, left);
-                SetArgB(CodeAt(fs, right->info), left->info);
-                left->kind = ExpKind::Relocatable;
-                left->info = right->info;
-            } else {
-                CodeExpToNextRegister(fs, right);
-                FreeExp(fs, right);
-                FreeExp(fs, left);
-                left->info = CodeABC(fs, OP_CONCAT, 0, left->info, right->info);
-                left->kind = ExpKind::Relocatable;
-            }
-            break;
-        case BinaryOp::Add:
-        case BinaryOp::Sub:
-        case BinaryOp::Mul:
-        case BinaryOp::Div:
-            if (FoldArithmetic(op, left, right)) break;
-            CodeArithmetic(fs,
-                           op == BinaryOp::Add   ? OP_ADD
-                           : op == BinaryOp::Sub ? OP_SUB
-                           : op == BinaryOp::Mul ? OP_MUL
-                                                 : OP_DIV,
-                           left, right);
-            break;
-        case BinaryOp::Pow:
-            CodeArithmetic(fs, OP_POW, left, right);
-            break;
-        case BinaryOp::Equal:
-            CodeComparison(fs, OP_EQ, 1, left, right);
-            break;
-        case BinaryOp::NotEqual:
-            CodeComparison(fs, OP_EQ, 0, left, right);
-            break;
-        case BinaryOp::Less:
-            CodeComparison(fs, OP_LT, 1, left, right);
-            break;
-        case BinaryOp::LessEqual:
-            CodeComparison(fs, OP_LE, 1, left, right);
-            break;
-        case BinaryOp::Greater:
-            CodeComparison(fs, OP_LT, 0, left, right);
-            break;
-        case BinaryOp::GreaterEqual:
-            CodeComparison(fs, OP_LE, 0, left, right);
-            break;
-        case BinaryOp::None:
-            break;
+        CodeArithmetic(fs,
+                       op == BinaryOp::Add   ? OP_ADD
+                       : op == BinaryOp::Sub ? OP_SUB
+                       : op == BinaryOp::Mul ? OP_MUL
+                                             : OP_DIV,
+                       left, right);
+        break;
+    case BinaryOp::Pow:
+        CodeArithmetic(fs, OP_POW, left, right);
+        break;
+    case BinaryOp::Equal:
+        CodeComparison(fs, OP_EQ, 1, left, right);
+        break;
+    case BinaryOp::NotEqual:
+        CodeComparison(fs, OP_EQ, 0, left, right);
+        break;
+    case BinaryOp::Less:
+        CodeComparison(fs, OP_LT, 1, left, right);
+        break;
+    case BinaryOp::LessEqual:
+        CodeComparison(fs, OP_LE, 1, left, right);
+        break;
+    case BinaryOp::Greater:
+        CodeComparison(fs, OP_LT, 0, left, right);
+        break;
+    case BinaryOp::GreaterEqual:
+        CodeComparison(fs, OP_LE, 0, left, right);
+        break;
+    case BinaryOp::None:
+        break;
     }
 }

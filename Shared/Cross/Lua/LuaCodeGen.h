@@ -19,7 +19,7 @@ constexpr int NoJump = -1;
 constexpr int NoRegister = OpLayout::MaxA;
 
 enum class ExpKind : unsigned char {
-    Void,           /* no value (empty expression list) */
+    Void, /* no value (empty expression list) */
     Nil,
     True,
     False,
@@ -56,16 +56,18 @@ inline void ExpInit(ExpDesc* e, ExpKind kind, int info) {
     e->trueList = NoJump;
     e->falseList = NoJump;
 }
-inline bool ExpHasJumps(const ExpDesc* e) { return e->trueList != e->falseList; }
+inline bool ExpHasJumps(const ExpDesc* e) {
+    return e->trueList != e->falseList;
+}
 
 /* a lexical block: its locals, whether a closure captured one, and its breaks */
 struct BlockScope {
     BlockScope* previous;
-    int breakList;          /* jumps out of this loop */
-    int activeAtEntry;      /* active locals when the block opened (= its first register) */
-    bool hasCapturedLocal;  /* a local of this block is an upvalue of some closure */
-    bool isLoop;            /* `break' leaves this block */
-    bool loopNeedsClose;    /* loop: some local inside it was captured, its exits close upvalues */
+    int breakList;         /* jumps out of this loop */
+    int activeAtEntry;     /* active locals when the block opened (= its first register) */
+    bool hasCapturedLocal; /* a local of this block is an upvalue of some closure */
+    bool isLoop;           /* `break' leaves this block */
+    bool loopNeedsClose;   /* loop: some local inside it was captured, its exits close upvalues */
 };
 
 struct UpvalueDesc {
@@ -81,25 +83,40 @@ struct FuncState {
     Lexer* lexer;
     lua_State* L;
     BlockScope* block;
-    int pc;               /* next instruction */
-    int lastTarget;       /* pc of the last jump target */
-    int pendingJumps;     /* jumps to pc, patched when the next instruction is emitted */
-    int freeRegister;     /* first free register */
+    int pc;           /* next instruction */
+    int lastTarget;   /* pc of the last jump target */
+    int pendingJumps; /* jumps to pc, patched when the next instruction is emitted */
+    int freeRegister; /* first free register */
     int constantCount;
     int protoCount;
-    int localVarCount;    /* entries used in proto->localVars */
-    int activeCount;      /* active local variables */
+    int localVarCount; /* entries used in proto->localVars */
+    int activeCount;   /* active local variables */
     int upvalueCount;
     unsigned short activeVars[LuaLimit::MaxLocals]; /* index into proto->localVars */
     UpvalueDesc upvalues[LuaLimit::MaxUpvalues];
 };
 
 enum class BinaryOp : unsigned char {
-    Add, Sub, Mul, Div, Pow, Concat, NotEqual, Equal, Less, LessEqual, Greater, GreaterEqual, And, Or, None
+    Add,
+    Sub,
+    Mul,
+    Div,
+    Pow,
+    Concat,
+    NotEqual,
+    Equal,
+    Less,
+    LessEqual,
+    Greater,
+    GreaterEqual,
+    And,
+    Or,
+    None
 };
 enum class UnaryOp : unsigned char { Minus, Not, None };
 
 /* instructions */
+int CodeInstruction(FuncState* fs, Instruction i, int line); /* an instruction made elsewhere, as is */
 int CodeABC(FuncState* fs, OpCode op, int a, int b, int c);
 int CodeABx(FuncState* fs, OpCode op, int a, int bx);
 inline int CodeAsBx(FuncState* fs, OpCode op, int a, int sbx) {
@@ -107,7 +124,9 @@ inline int CodeAsBx(FuncState* fs, OpCode op, int a, int sbx) {
 }
 /* give instruction pc-1 the line `line' (a statement's own line rather than its last token's) */
 void CodeFixLine(FuncState* fs, int line);
-inline Instruction& CodeAt(FuncState* fs, int pc) { return fs->proto->code[pc]; }
+inline Instruction& CodeAt(FuncState* fs, int pc) {
+    return fs->proto->code[pc];
+}
 void CodeLoadNil(FuncState* fs, int from, int count);
 void CodeReturn(FuncState* fs, int first, int count);
 
@@ -117,6 +136,8 @@ int CodeLabel(FuncState* fs); /* marks pc as a jump target and returns it */
 void CodePatchList(FuncState* fs, int list, int target);
 void CodePatchToHere(FuncState* fs, int list);
 void CodeConcatJumps(FuncState* fs, int* list, int other);
+/* the jumps waiting for the next instruction, which no longer wait */
+int CodeTakePendingJumps(FuncState* fs);
 
 /* registers */
 void CodeCheckStack(FuncState* fs, int n);

@@ -252,7 +252,7 @@ int CollectInfo(lua_State* L, const char* what, lua_Debug* ar, const TValue* f, 
 
 void PushValue(lua_State* L, const TValue* v) {
     EnsureStack(L, 1);
-    SetObject(L->top, v);
+    CopyValue(L->top, v);
     ++L->top;
 }
 
@@ -348,8 +348,8 @@ int CurrentLine(lua_State* L, CallFrame* ci) {
         TValue function = *handler;
         EnsureStack(L, 1);
         /* handler(message), its result becoming the error value */
-        SetObject(L->top, L->top - 1);
-        SetObject(L->top - 1, &function);
+        CopyValue(L->top, L->top - 1);
+        CopyValue(L->top - 1, &function);
         ++L->top;
         Call(L, L->top - 2, 1);
     }
@@ -408,7 +408,7 @@ LUA_API const char* lua_setlocal(lua_State* L, const lua_Debug* ar, int n) {
     if (!IsLuaFrame(L, ci)) return nullptr;
     const char* name = LocalName(FrameProto(ci), n, CurrentPc(ci));
     if (name == nullptr || name[0] == '(') return nullptr; /* "(for ...)" locals belong to the loop */
-    SetObject(ci->base + (n - 1), L->top);
+    CopyValue(ci->base + (n - 1), L->top);
     return name;
 }
 
@@ -424,7 +424,7 @@ LUA_API const char* lua_setupvalue(lua_State* L, int funcindex, int n) {
     const char* name = UpvalueSlot(ValueAt(L, funcindex), n, &slot);
     if (name != nullptr) {
         --L->top;
-        SetObject(slot, L->top);
+        CopyValue(slot, L->top);
     }
     return name;
 }

@@ -28,7 +28,9 @@ const char kHookTableKey = 'h';
 constexpr int kTracebackHeadLevels = 11;
 constexpr int kTracebackTailLevels = 10;
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+const char* OrEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
 
 void SetStringField(lua_State* L, const char* key, const char* value) {
     lua_pushstring(L, key);
@@ -47,7 +49,8 @@ void SetIntegerField(lua_State* L, const char* key, int value) {
 
 /* a level number as an int; levels no stack can have become -1 */
 int LevelFrom(lua_Number value) {
-    if (!(value >= 0 && value < 1e9)) return -1;
+    if (!(value >= 0 && value < 1e9))
+        return -1;
     return static_cast<int>(value);
 }
 
@@ -57,7 +60,8 @@ int LevelFrom(lua_Number value) {
 
 bool ValidInfoOptions(const char* options) {
     for (; *options != '\0'; ++options) {
-        if (std::strchr("Slnuf", *options) == nullptr) return false;
+        if (std::strchr("Slnuf", *options) == nullptr)
+            return false;
     }
     return true;
 }
@@ -80,7 +84,8 @@ int GetInfo(lua_State* L) {
     } else {
         return luaL_argerror(L, 1, "function or level expected");
     }
-    if (!lua_getinfo(L, options, &record)) return luaL_argerror(L, 2, "invalid option");
+    if (!lua_getinfo(L, options, &record))
+        return luaL_argerror(L, 2, "invalid option");
     // with "f" the function is now on top, below the table made next
     int functionIndex = lua_gettop(L);
     lua_newtable(L);
@@ -120,7 +125,8 @@ int GetInfo(lua_State* L) {
 
 void CheckLevel(lua_State* L, int argument, lua_Debug* record) {
     int level = LevelFrom(luaL_checknumber(L, argument));
-    if (level < 0 || !lua_getstack(L, level, record)) luaL_argerror(L, argument, "level out of range");
+    if (level < 0 || !lua_getstack(L, level, record))
+        luaL_argerror(L, argument, "level out of range");
 }
 
 int GetLocal(lua_State* L) {
@@ -154,17 +160,23 @@ int SetLocal(lua_State* L) {
 int AccessUpvalue(lua_State* L, bool get) {
     int index = luaL_checkint(L, 2);
     luaL_checktype(L, 1, LUA_TFUNCTION);
-    if (lua_iscfunction(L, 1) || index < 1) return 0;
-    if (!get) lua_settop(L, 3); // lua_setupvalue takes the value from the top
+    if (lua_iscfunction(L, 1) || index < 1)
+        return 0;
+    if (!get)
+        lua_settop(L, 3); // lua_setupvalue takes the value from the top
     const char* name = get ? lua_getupvalue(L, 1, index) : lua_setupvalue(L, 1, index);
-    if (name == nullptr) return 0;
+    if (name == nullptr)
+        return 0;
     lua_pushstring(L, name);
-    if (!get) return 1;
+    if (!get)
+        return 1;
     lua_insert(L, -2);
     return 2;
 }
 
-int GetUpvalue(lua_State* L) { return AccessUpvalue(L, true); }
+int GetUpvalue(lua_State* L) {
+    return AccessUpvalue(L, true);
+}
 
 int SetUpvalue(lua_State* L) {
     luaL_checkany(L, 3);
@@ -180,7 +192,8 @@ int SetUpvalue(lua_State* L) {
 void PushHookTable(lua_State* L) {
     lua_pushlightuserdata(L, const_cast<char*>(&kHookTableKey));
     lua_rawget(L, LUA_REGISTRYINDEX);
-    if (lua_istable(L, -1)) return;
+    if (lua_istable(L, -1))
+        return;
     lua_pop(L, 1);
     lua_newtable(L);
     lua_pushlightuserdata(L, const_cast<char*>(&kHookTableKey));
@@ -223,7 +236,8 @@ void CallScriptHook(lua_State* L, lua_Debug* record) {
     }
     lua_pushstring(L, EventName(record->event));
     if (record->event == LUA_HOOKLINE) {
-        if (record->currentline <= 0) lua_getinfo(L, "l", record);
+        if (record->currentline <= 0)
+            lua_getinfo(L, "l", record);
         lua_pushnumber(L, record->currentline);
     } else {
         lua_pushnil(L);
@@ -233,10 +247,14 @@ void CallScriptHook(lua_State* L, lua_Debug* record) {
 
 int MaskFrom(const char* maskText, int count) {
     int mask = 0;
-    if (std::strchr(maskText, 'c') != nullptr) mask |= LUA_MASKCALL;
-    if (std::strchr(maskText, 'r') != nullptr) mask |= LUA_MASKRET;
-    if (std::strchr(maskText, 'l') != nullptr) mask |= LUA_MASKLINE;
-    if (count > 0) mask |= LUA_MASKCOUNT;
+    if (std::strchr(maskText, 'c') != nullptr)
+        mask |= LUA_MASKCALL;
+    if (std::strchr(maskText, 'r') != nullptr)
+        mask |= LUA_MASKRET;
+    if (std::strchr(maskText, 'l') != nullptr)
+        mask |= LUA_MASKLINE;
+    if (count > 0)
+        mask |= LUA_MASKCOUNT;
     return mask;
 }
 
@@ -270,9 +288,12 @@ int GetHook(lua_State* L) {
     }
     char maskText[4];
     int length = 0;
-    if (mask & LUA_MASKCALL) maskText[length++] = 'c';
-    if (mask & LUA_MASKRET) maskText[length++] = 'r';
-    if (mask & LUA_MASKLINE) maskText[length++] = 'l';
+    if (mask & LUA_MASKCALL)
+        maskText[length++] = 'c';
+    if (mask & LUA_MASKRET)
+        maskText[length++] = 'r';
+    if (mask & LUA_MASKLINE)
+        maskText[length++] = 'l';
     maskText[length] = '\0';
     lua_pushstring(L, maskText);
     lua_pushnumber(L, lua_gethookcount(L));
@@ -328,12 +349,12 @@ int Traceback(lua_State* L) {
     luaL_addstring(&buffer, "stack traceback:");
     lua_Debug record;
     for (int level = 1; lua_getstack(L, level, &record); ++level) {
-        if (level == kTracebackHeadLevels + 1 &&
-            lua_getstack(L, level + kTracebackTailLevels + 1, &record)) {
+        if (level == kTracebackHeadLevels + 1 && lua_getstack(L, level + kTracebackTailLevels + 1, &record)) {
             // too deep to show whole: skip to the last levels
             luaL_addstring(&buffer, "\n\t...");
             int deepest = level + kTracebackTailLevels + 1;
-            while (lua_getstack(L, deepest + 1, &record)) ++deepest;
+            while (lua_getstack(L, deepest + 1, &record))
+                ++deepest;
             level = deepest - kTracebackTailLevels;
             continue;
         }
@@ -373,10 +394,12 @@ int DebugLoop(lua_State* L) {
         std::fputs("lua_debug> ", stderr);
         std::fflush(stderr);
         lua_settop(L, 0);
-        if (!PushInputLine(L)) return 0;
+        if (!PushInputLine(L))
+            return 0;
         size_t length = lua_strlen(L, 1);
         const char* line = lua_tostring(L, 1);
-        if (std::strcmp(line, "cont") == 0) return 0;
+        if (std::strcmp(line, "cont") == 0)
+            return 0;
         if (luaL_loadbuffer(L, line, length, line) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
             const char* message = lua_tostring(L, -1);
             std::fputs(message != nullptr ? message : "(error object is not a string)", stderr);
@@ -387,10 +410,9 @@ int DebugLoop(lua_State* L) {
 }
 
 const luaL_reg kDebugFunctions[] = {
-    {"debug", DebugLoop},         {"gethook", GetHook},     {"getinfo", GetInfo},
-    {"getlocal", GetLocal},       {"getupvalue", GetUpvalue}, {"sethook", SetHook},
-    {"setlocal", SetLocal},       {"setupvalue", SetUpvalue}, {"traceback", Traceback},
-    {nullptr, nullptr},
+    {"debug", DebugLoop},       {"gethook", GetHook}, {"getinfo", GetInfo},   {"getlocal", GetLocal},
+    {"getupvalue", GetUpvalue}, {"sethook", SetHook}, {"setlocal", SetLocal}, {"setupvalue", SetUpvalue},
+    {"traceback", Traceback},   {nullptr, nullptr},
 };
 
 } // namespace

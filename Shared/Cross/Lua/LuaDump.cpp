@@ -44,10 +44,12 @@ public:
     ChunkWriter(lua_State* L, lua_Chunkwriter writer, void* data) : L(L), writer(writer), data(data) {}
 
     void Bytes(const void* p, std::size_t n) {
-        if (status != 0 || n == 0) return;
-        if (used + n > sizeof buffer) Flush();
+        if (n == 0)
+            return;
+        if (used + n > sizeof buffer)
+            Flush();
         if (n > sizeof buffer) {
-            status = writer(L, p, n, data);
+            Deliver(p, n);
             return;
         }
         std::memcpy(buffer + used, p, n);
@@ -76,8 +78,18 @@ public:
 
 private:
     void Flush() {
-        if (status == 0 && used > 0) status = writer(L, buffer, used, data);
+        if (used > 0)
+            Deliver(buffer, used);
         used = 0;
+    }
+    /*
+    ** Lua 5.0's own writers return 1 for success, others 0: a result is
+    ** reported, never taken as a reason to stop.
+    */
+    void Deliver(const void* p, std::size_t n) {
+        int result = writer(L, p, n, data);
+        if (status == 0)
+            status = result;
     }
 
     lua_State* L;
@@ -94,19 +106,19 @@ void WriteConstants(ChunkWriter& w, const Proto* p) {
         const TValue* k = &p->constants[i];
         w.Byte(TypeOf(k));
         switch (TypeOf(k)) {
-            case LUA_TNIL:
-                break;
-            case LUA_TBOOLEAN:
-                w.Byte(BooleanValue(k) ? 1 : 0);
-                break;
-            case LUA_TNUMBER:
-                w.Number(NumberValue(k));
-                break;
-            case LUA_TSTRING:
-                w.String(StringValue(k));
-                break;
-            default:
-                break; /* the compiler makes no other constants */
+        case LUA_TNIL:
+            break;
+        case LUA_TBOOLEAN:
+            w.Byte(BooleanValue(k) ? 1 : 0);
+            break;
+        case LUA_TNUMBER:
+            w.Number(NumberValue(k));
+            break;
+        case LUA_TSTRING:
+            w.String(StringValue(k));
+            break;
+        default:
+            break; /* the compiler makes no other constants */
         }
     }
 }
@@ -122,7 +134,8 @@ void WriteFunction(ChunkWriter& w, const Proto* p, const StringObject* parentSou
     w.Bytes(p->code, sizeof(Instruction) * static_cast<std::size_t>(p->sizeCode));
     WriteConstants(w, p);
     w.Int(p->sizeProtos);
-    for (int i = 0; i < p->sizeProtos; ++i) WriteFunction(w, p->protos[i], p->source);
+    for (int i = 0; i < p->sizeProtos; ++i)
+        WriteFunction(w, p->protos[i], p->source);
     w.Int(p->sizeLineInfo);
     w.Bytes(p->lineInfo, sizeof(int) * static_cast<std::size_t>(p->sizeLineInfo));
     w.Int(p->sizeLocalVars);
@@ -132,7 +145,8 @@ void WriteFunction(ChunkWriter& w, const Proto* p, const StringObject* parentSou
         w.Int(p->localVars[i].endPc);
     }
     w.Int(p->sizeUpvalueNames);
-    for (int i = 0; i < p->sizeUpvalueNames; ++i) w.String(p->upvalueNames[i]);
+    for (int i = 0; i < p->sizeUpvalueNames; ++i)
+        w.String(p->upvalueNames[i]);
 }
 
 /* ------------------------------------------------------------------ reader */
@@ -149,7 +163,8 @@ public:
     }
 
     void Bytes(void* out, std::size_t n) {
-        if (ZioRead(z, out, n) != 0) Fail("truncated chunk");
+        if (ZioRead(z, out, n) != 0)
+            Fail("truncated chunk");
     }
     int Byte() {
         unsigned char c;
@@ -164,7 +179,8 @@ public:
     /* a count in 0..limit */
     int Count(int limit, const char* what) {
         int n = Int();
-        if (n < 0 || n > limit) Fail(what);
+        if (n < 0 || n > limit)
+            Fail(what);
         return n;
     }
     std::size_t Size() {
@@ -181,22 +197,28 @@ public:
     /* a string, or nullptr for the empty mark; the buffer grows only with data actually read */
     StringObject* String() {
         std::size_t size = Size();
-        if (size == 0) return nullptr;
-        if (size >= LuaLimit::MaxBlockSize) Fail("string too long");
+        if (size == 0)
+            return nullptr;
+        if (size >= LuaLimit::MaxBlockSize)
+            Fail("string too long");
         std::size_t done = 0;
         while (done < size) {
             std::size_t piece = size - done;
-            if (piece > kPiece) piece = kPiece;
+            if (piece > kPiece)
+                piece = kPiece;
             if (buffer->size < done + piece) {
                 std::size_t grown = buffer->size * 2;
-                if (grown < done + piece) grown = done + piece;
-                if (grown > size) grown = size;
+                if (grown < done + piece)
+                    grown = done + piece;
+                if (grown > size)
+                    grown = size;
                 LexerBufferReserve(L, buffer, grown);
             }
             Bytes(buffer->buffer + done, piece);
             done += piece;
         }
-        if (buffer->buffer[size - 1] != '\0') Fail("bad string");
+        if (buffer->buffer[size - 1] != '\0')
+            Fail("bad string");
         return StringNew(L, buffer->buffer, size - 1);
     }
 
@@ -211,9 +233,12 @@ public:
         while (done < count) {
             if (done == *size) {
                 int grown = *size < 64 ? 64 : *size * 2;
-                if (grown > count) grown = count;
-                *array = MemoryResizeArray(L, *array, static_cast<std::size_t>(*size), static_cast<std::size_t>(grown));
-                for (int i = *size; i < grown; ++i) init((*array)[i]);
+                if (grown > count)
+                    grown = count;
+                *array = MemoryResizeArray(L, *array, static_cast<std::size_t>(*size),
+                                           static_cast<std::size_t>(grown));
+                for (int i = *size; i < grown; ++i)
+                    init((*array)[i]);
                 *size = grown;
             }
             readOne((*array)[done]);
@@ -234,44 +259,55 @@ private:
 void ReadHeader(ChunkReader& r) {
     char signature[kSignatureLength];
     r.Bytes(signature, kSignatureLength);
-    if (std::memcmp(signature, kBinarySignature, kSignatureLength) != 0) r.Fail("not a precompiled chunk");
-    if (r.Byte() != kFormatVersion) r.Fail("version mismatch");
-    if (r.Byte() != static_cast<int>(sizeof(int))) r.Fail("size of int mismatch");
-    if (r.Byte() != static_cast<int>(sizeof(std::size_t))) r.Fail("size of size_t mismatch");
-    if (r.Byte() != static_cast<int>(sizeof(Instruction))) r.Fail("size of Instruction mismatch");
-    if (r.Byte() != static_cast<int>(sizeof(lua_Number))) r.Fail("size of number mismatch");
-    if (r.Int() != kTestInt) r.Fail("byte order mismatch");
+    if (std::memcmp(signature, kBinarySignature, kSignatureLength) != 0)
+        r.Fail("not a precompiled chunk");
+    if (r.Byte() != kFormatVersion)
+        r.Fail("version mismatch");
+    if (r.Byte() != static_cast<int>(sizeof(int)))
+        r.Fail("size of int mismatch");
+    if (r.Byte() != static_cast<int>(sizeof(std::size_t)))
+        r.Fail("size of size_t mismatch");
+    if (r.Byte() != static_cast<int>(sizeof(Instruction)))
+        r.Fail("size of Instruction mismatch");
+    if (r.Byte() != static_cast<int>(sizeof(lua_Number)))
+        r.Fail("size of number mismatch");
+    if (r.Int() != kTestInt)
+        r.Fail("byte order mismatch");
     lua_Number test = r.Number();
-    if (std::memcmp(&test, &kTestNumber, sizeof test) != 0) r.Fail("number format mismatch");
+    if (std::memcmp(&test, &kTestNumber, sizeof test) != 0)
+        r.Fail("number format mismatch");
 }
 
 void ReadConstant(ChunkReader& r, TValue& k) {
     switch (r.Byte()) {
-        case LUA_TNIL:
-            SetNil(&k);
-            break;
-        case LUA_TBOOLEAN: {
-            int b = r.Byte();
-            if (b > 1) r.Fail("bad boolean");
-            SetBoolean(&k, b);
-            break;
-        }
-        case LUA_TNUMBER:
-            SetNumber(&k, r.Number());
-            break;
-        case LUA_TSTRING: {
-            StringObject* s = r.String();
-            if (s == nullptr) r.Fail("bad constant");
-            SetString(&k, s);
-            break;
-        }
-        default:
+    case LUA_TNIL:
+        SetNil(&k);
+        break;
+    case LUA_TBOOLEAN: {
+        int b = r.Byte();
+        if (b > 1)
+            r.Fail("bad boolean");
+        SetBoolean(&k, b);
+        break;
+    }
+    case LUA_TNUMBER:
+        SetNumber(&k, r.Number());
+        break;
+    case LUA_TSTRING: {
+        StringObject* s = r.String();
+        if (s == nullptr)
             r.Fail("bad constant");
+        SetString(&k, s);
+        break;
+    }
+    default:
+        r.Fail("bad constant");
     }
 }
 
 Proto* ReadFunction(ChunkReader& r, StringObject* parentSource) {
-    if (++r.depth > LuaLimit::MaxParserLevel) r.Fail("functions nested too deeply");
+    if (++r.depth > LuaLimit::MaxParserLevel)
+        r.Fail("functions nested too deeply");
     lua_State* L = r.L;
     Proto* p = ProtoNew(L);
     StringObject* source = r.String();
@@ -281,54 +317,70 @@ Proto* ReadFunction(ChunkReader& r, StringObject* parentSource) {
     p->numParams = static_cast<lu_byte>(r.Byte());
     p->isVararg = static_cast<lu_byte>(r.Byte());
     p->maxStackSize = static_cast<lu_byte>(r.Byte());
-    if (p->nups > LuaLimit::MaxUpvalues) r.Fail("too many upvalues");
-    if (p->isVararg > 1) r.Fail("bad vararg flag");
+    if (p->nups > LuaLimit::MaxUpvalues)
+        r.Fail("too many upvalues");
+    if (p->isVararg > 1)
+        r.Fail("bad vararg flag");
     if (p->maxStackSize > LuaLimit::MaxRegisters || p->numParams > LuaLimit::MaxParams ||
         p->numParams + p->isVararg > p->maxStackSize)
         r.Fail("bad stack size");
 
     int codeCount = r.Count(kMaxCode, "bad code size");
-    if (codeCount == 0) r.Fail("bad code size");
-    r.Array(&p->code, &p->sizeCode, codeCount, [](Instruction& i) { i = 0; },
-            [&r](Instruction& i) { r.Bytes(&i, sizeof i); });
+    if (codeCount == 0)
+        r.Fail("bad code size");
+    r.Array(
+        &p->code, &p->sizeCode, codeCount, [](Instruction& i) { i = 0; },
+        [&r](Instruction& i) { r.Bytes(&i, sizeof i); });
 
     int constantCount = r.Count(LuaLimit::MaxConstants, "too many constants");
-    r.Array(&p->constants, &p->sizeConstants, constantCount, [](TValue& k) { SetNil(&k); },
-            [&r](TValue& k) { ReadConstant(r, k); });
+    r.Array(
+        &p->constants, &p->sizeConstants, constantCount, [](TValue& k) { SetNil(&k); },
+        [&r](TValue& k) { ReadConstant(r, k); });
 
     int protoCount = r.Count(OpLayout::MaxBx, "too many functions");
-    r.Array(&p->protos, &p->sizeProtos, protoCount, [](Proto*& f) { f = nullptr; },
-            [&r, p](Proto*& f) { f = ReadFunction(r, p->source); });
+    r.Array(
+        &p->protos, &p->sizeProtos, protoCount, [](Proto*& f) { f = nullptr; },
+        [&r, p](Proto*& f) { f = ReadFunction(r, p->source); });
 
     int lineCount = r.Count(kMaxCode, "bad line information");
-    if (lineCount != 0 && lineCount != codeCount) r.Fail("bad line information");
-    r.Array(&p->lineInfo, &p->sizeLineInfo, lineCount, [](int& line) { line = 0; },
-            [&r](int& line) { line = r.Int(); });
+    if (lineCount != 0 && lineCount != codeCount)
+        r.Fail("bad line information");
+    r.Array(
+        &p->lineInfo, &p->sizeLineInfo, lineCount, [](int& line) { line = 0; },
+        [&r](int& line) { line = r.Int(); });
 
     int localCount = r.Count(kMaxLocalVarEntries, "too many local variables");
-    r.Array(&p->localVars, &p->sizeLocalVars, localCount, [](LocalVarInfo& v) { v = LocalVarInfo{nullptr, 0, 0}; },
-            [&r, codeCount](LocalVarInfo& v) {
-                v.name = r.String();
-                v.startPc = r.Int();
-                v.endPc = r.Int();
-                if (v.name == nullptr || v.startPc < 0 || v.endPc < v.startPc || v.endPc > codeCount)
-                    r.Fail("bad local variable");
-            });
+    r.Array(
+        &p->localVars, &p->sizeLocalVars, localCount,
+        [](LocalVarInfo& v) {
+            v = LocalVarInfo{nullptr, 0, 0};
+        },
+        [&r, codeCount](LocalVarInfo& v) {
+            v.name = r.String();
+            v.startPc = r.Int();
+            v.endPc = r.Int();
+            if (v.name == nullptr || v.startPc < 0 || v.endPc < v.startPc || v.endPc > codeCount)
+                r.Fail("bad local variable");
+        });
 
     int upvalueNameCount = r.Count(LuaLimit::MaxUpvalues, "too many upvalues");
-    if (upvalueNameCount != 0 && upvalueNameCount != p->nups) r.Fail("bad upvalue names");
-    r.Array(&p->upvalueNames, &p->sizeUpvalueNames, upvalueNameCount, [](StringObject*& s) { s = nullptr; },
-            [&r](StringObject*& s) {
-                s = r.String();
-                if (s == nullptr) r.Fail("bad upvalue names");
-            });
+    if (upvalueNameCount != 0 && upvalueNameCount != p->nups)
+        r.Fail("bad upvalue names");
+    r.Array(
+        &p->upvalueNames, &p->sizeUpvalueNames, upvalueNameCount, [](StringObject*& s) { s = nullptr; },
+        [&r](StringObject*& s) {
+            s = r.String();
+            if (s == nullptr)
+                r.Fail("bad upvalue names");
+        });
 
-    if (!CheckCode(p)) r.Fail("bad code");
+    if (!CheckCode(p))
+        r.Fail("bad code");
     --r.depth;
     return p;
 }
 
-}  // namespace
+} // namespace
 
 int DumpFunction(lua_State* L, const Proto* p, lua_Chunkwriter writer, void* data) {
     ChunkWriter w(L, writer, data);
@@ -350,6 +402,7 @@ Proto* UndumpChunk(lua_State* L, Zio* z, LexerBuffer* buffer) {
     ReadHeader(r);
     StringObject* fallbackSource = StringNewCString(L, z->name ? z->name : "=?");
     Proto* main = ReadFunction(r, fallbackSource);
-    if (ZioLookahead(z) != EndOfStream) r.Fail("trailing bytes after the chunk");
+    if (ZioLookahead(z) != EndOfStream)
+        r.Fail("trailing bytes after the chunk");
     return main;
 }

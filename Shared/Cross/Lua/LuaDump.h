@@ -12,7 +12,7 @@
 #include "Lua/LuaObject.h"
 #include "Lua/LuaZio.h"
 
-/* returns the first non-zero result of the writer, or 0 */
+/* writes everything whatever the writer answers; returns its first non-zero result, or 0 */
 int DumpFunction(lua_State* L, const Proto* p, lua_Chunkwriter writer, void* data);
 /* raises LUA_ERRSYNTAX with "chunk: bad binary format (...)" style messages */
 Proto* UndumpChunk(lua_State* L, Zio* z, LexerBuffer* buffer);

@@ -43,7 +43,8 @@ NativeClosure* NativeClosureNew(lua_State* L, int nupvalues, Table* env) {
     c->gclist = nullptr;
     c->env = env;
     c->f = nullptr;
-    for (int i = 0; i < nupvalues; ++i) SetNil(&c->upvalue[i]);
+    for (int i = 0; i < nupvalues; ++i)
+        SetNil(&c->upvalue[i]);
     GCLink(L, c, LUA_TFUNCTION);
     return c;
 }
@@ -55,7 +56,8 @@ ScriptClosure* ScriptClosureNew(lua_State* L, int nupvalues, Table* env) {
     c->gclist = nullptr;
     c->env = env;
     c->p = nullptr;
-    for (int i = 0; i < nupvalues; ++i) c->upvals[i] = nullptr;
+    for (int i = 0; i < nupvalues; ++i)
+        c->upvals[i] = nullptr;
     GCLink(L, c, LUA_TFUNCTION);
     return c;
 }
@@ -69,8 +71,10 @@ UpValue* UpvalueFind(lua_State* L, StkId level) {
     GCObject** link = &L->openUpvalues;
     while (*link != nullptr) {
         UpValue* candidate = static_cast<UpValue*>(*link);
-        if (candidate->v < level) break; /* sorted: the slot is not captured yet */
-        if (candidate->v == level) return candidate;
+        if (candidate->v < level)
+            break; /* sorted: the slot is not captured yet */
+        if (candidate->v == level)
+            return candidate;
         link = &candidate->next;
     }
     UpValue* created = static_cast<UpValue*>(MemoryAlloc(L, sizeof(UpValue)));
@@ -86,7 +90,8 @@ UpValue* UpvalueFind(lua_State* L, StkId level) {
 void UpvaluesClose(lua_State* L, StkId level) {
     while (L->openUpvalues != nullptr) {
         UpValue* open = static_cast<UpValue*>(L->openUpvalues);
-        if (open->v < level) break;
+        if (open->v < level)
+            break;
         open->value = *open->v;
         open->v = &open->value;
         L->openUpvalues = open->next;
@@ -96,8 +101,10 @@ void UpvaluesClose(lua_State* L, StkId level) {
 
 const char* LocalName(const Proto* p, int localNumber, int pc) {
     for (int i = 0; i < p->sizeLocalVars && p->localVars[i].startPc <= pc; ++i) {
-        if (pc >= p->localVars[i].endPc) continue; /* not active at pc */
-        if (--localNumber == 0) return StringData(p->localVars[i].name);
+        if (pc >= p->localVars[i].endPc)
+            continue; /* not active at pc */
+        if (--localNumber == 0)
+            return StringData(p->localVars[i].name);
     }
     return nullptr;
 }

@@ -41,8 +41,12 @@ namespace {
 /* bits a sweep clears on survivors */
 constexpr lu_byte kCycleBits = GCBits::Marked | GCBits::WeakKeys | GCBits::WeakValues;
 
-inline bool IsMarked(const GCObject* o) { return (o->marked & GCBits::Marked) != 0; }
-inline void ClearMark(GCObject* o) { o->marked = static_cast<lu_byte>(o->marked & ~GCBits::Marked); }
+inline bool IsMarked(const GCObject* o) {
+    return (o->marked & GCBits::Marked) != 0;
+}
+inline void ClearMark(GCObject* o) {
+    o->marked = static_cast<lu_byte>(o->marked & ~GCBits::Marked);
+}
 
 /* the state of one collection's mark phase */
 struct Marker {
@@ -67,14 +71,16 @@ GCObject** GrayLink(GCObject* o) {
 void MarkValue(Marker& m, const TValue* v);
 
 void MarkObject(Marker& m, GCObject* o) {
-    if (IsMarked(o)) return;
+    if (IsMarked(o))
+        return;
     o->marked |= GCBits::Marked;
     switch (o->tt) {
     case LUA_TSTRING:
         return;
     case LUA_TUSERDATA: {
         Table* mt = static_cast<Userdata*>(o)->metatable;
-        if (mt != nullptr) MarkObject(m, mt);
+        if (mt != nullptr)
+            MarkObject(m, mt);
         return;
     }
     case LUA_TUPVAL: /* only closed upvalues come here */
@@ -88,7 +94,8 @@ void MarkObject(Marker& m, GCObject* o) {
 }
 
 inline void MarkValue(Marker& m, const TValue* v) {
-    if (IsCollectable(v)) MarkObject(m, v->value.gc);
+    if (IsCollectable(v))
+        MarkObject(m, v->value.gc);
 }
 
 void TraverseTable(Marker& m, Table* t) {
@@ -108,29 +115,37 @@ void TraverseTable(Marker& m, Table* t) {
         m.weak = t;
     }
     if (!weakValues) {
-        for (int i = 0; i < t->arraySize; ++i) MarkValue(m, &t->array[i]);
+        for (int i = 0; i < t->arraySize; ++i)
+            MarkValue(m, &t->array[i]);
     }
     int nodes = NodeCount(t); /* the shared empty node of tables without hash part holds nil */
     for (int i = 0; i < nodes; ++i) {
         const TableNode* node = &t->node[i];
-        if (IsNil(&node->value)) continue; /* dead keys are not kept alive */
-        if (!weakKeys) MarkValue(m, &node->key);
-        if (!weakValues) MarkValue(m, &node->value);
+        if (IsNil(&node->value))
+            continue; /* dead keys are not kept alive */
+        if (!weakKeys)
+            MarkValue(m, &node->key);
+        if (!weakValues)
+            MarkValue(m, &node->value);
     }
 }
 
 void TraverseClosure(Marker& m, Closure* c) {
-    if (c->env != nullptr) MarkObject(m, c->env);
+    if (c->env != nullptr)
+        MarkObject(m, c->env);
     if (c->isNative) {
         NativeClosure* native = static_cast<NativeClosure*>(c);
-        for (int i = 0; i < native->nupvalues; ++i) MarkValue(m, &native->upvalue[i]);
+        for (int i = 0; i < native->nupvalues; ++i)
+            MarkValue(m, &native->upvalue[i]);
         return;
     }
     ScriptClosure* script = static_cast<ScriptClosure*>(c);
-    if (script->p != nullptr) MarkObject(m, script->p);
+    if (script->p != nullptr)
+        MarkObject(m, script->p);
     for (int i = 0; i < script->nupvalues; ++i) {
         UpValue* upvalue = script->upvals[i];
-        if (upvalue == nullptr) continue;
+        if (upvalue == nullptr)
+            continue;
         if (upvalue->v != &upvalue->value) {
             /* open: the value lives in a thread's stack, which may itself be
                unreachable (a suspended coroutine nobody holds); keep it */
@@ -142,35 +157,46 @@ void TraverseClosure(Marker& m, Closure* c) {
 }
 
 void TraverseProto(Marker& m, Proto* p) {
-    if (p->source != nullptr) MarkObject(m, p->source);
-    for (int i = 0; i < p->sizeConstants; ++i) MarkValue(m, &p->constants[i]);
+    if (p->source != nullptr)
+        MarkObject(m, p->source);
+    for (int i = 0; i < p->sizeConstants; ++i)
+        MarkValue(m, &p->constants[i]);
     for (int i = 0; i < p->sizeProtos; ++i) {
-        if (p->protos[i] != nullptr) MarkObject(m, p->protos[i]);
+        if (p->protos[i] != nullptr)
+            MarkObject(m, p->protos[i]);
     }
     for (int i = 0; i < p->sizeLocalVars; ++i) {
-        if (p->localVars[i].name != nullptr) MarkObject(m, p->localVars[i].name);
+        if (p->localVars[i].name != nullptr)
+            MarkObject(m, p->localVars[i].name);
     }
     for (int i = 0; i < p->sizeUpvalueNames; ++i) {
-        if (p->upvalueNames[i] != nullptr) MarkObject(m, p->upvalueNames[i]);
+        if (p->upvalueNames[i] != nullptr)
+            MarkObject(m, p->upvalueNames[i]);
     }
 }
 
 void TraverseThread(Marker& m, lua_State* thread) {
     MarkValue(m, &thread->globals);
-    if (thread->stack == nullptr) return; /* creation failed half-way */
+    if (thread->stack == nullptr)
+        return; /* creation failed half-way */
     StkId end = thread->stack + thread->stackSize;
     StkId limit = thread->top;
     CallFrame* ci = thread->ci;
-    if (ci != nullptr && (ci->flags & FrameNative) == 0 && ci->top > limit) limit = ci->top;
+    if (ci != nullptr && (ci->flags & FrameNative) == 0 && ci->top > limit)
+        limit = ci->top;
     if (thread->openUpvalues != nullptr) {
         /* the list is sorted from the highest slot down */
         StkId highest = static_cast<UpValue*>(thread->openUpvalues)->v + 1;
-        if (highest > limit) limit = highest;
+        if (highest > limit)
+            limit = highest;
     }
-    if (limit > end) limit = end;
+    if (limit > end)
+        limit = end;
     StkId slot = thread->stack;
-    for (; slot < limit; ++slot) MarkValue(m, slot);
-    for (; slot < end; ++slot) SetNil(slot);
+    for (; slot < limit; ++slot)
+        MarkValue(m, slot);
+    for (; slot < end; ++slot)
+        SetNil(slot);
 }
 
 void Propagate(Marker& m) {
@@ -200,13 +226,15 @@ void Propagate(Marker& m) {
 ** weak values at once, though their resurrection keeps them as keys.
 */
 bool IsCleared(const TValue* v, bool isKey) {
-    if (!IsCollectable(v)) return false;
+    if (!IsCollectable(v))
+        return false;
     GCObject* o = v->value.gc;
     if (v->tt == LUA_TSTRING) {
         o->marked |= GCBits::Marked;
         return false;
     }
-    if (!IsMarked(o)) return true;
+    if (!IsMarked(o))
+        return true;
     return !isKey && v->tt == LUA_TUSERDATA && (o->marked & GCBits::Finalized) != 0;
 }
 
@@ -217,13 +245,15 @@ void ClearWeakTables(GCObject* weak) {
         bool weakValues = (t->marked & GCBits::WeakValues) != 0;
         if (weakValues) {
             for (int i = 0; i < t->arraySize; ++i) {
-                if (IsCleared(&t->array[i], false)) SetNil(&t->array[i]);
+                if (IsCleared(&t->array[i], false))
+                    SetNil(&t->array[i]);
             }
         }
         int nodes = NodeCount(t);
         for (int i = 0; i < nodes; ++i) {
             TableNode* node = &t->node[i];
-            if (IsNil(&node->value)) continue;
+            if (IsNil(&node->value))
+                continue;
             if ((weakKeys && IsCleared(&node->key, true)) || (weakValues && IsCleared(&node->value, false)))
                 SetNil(&node->value); /* the key stays as a dead key */
         }
@@ -361,7 +391,8 @@ private:
 /* run the queued finalisers, each once; the userdata go back to the normal list */
 void CallFinalizers(lua_State* L) {
     GlobalState* g = G(L);
-    if (g->finalizeList == nullptr) return;
+    if (g->finalizeList == nullptr)
+        return;
     HookPause pause(L);
     while (GCObject* o = g->finalizeList) {
         g->finalizeList = o->next;
@@ -369,7 +400,8 @@ void CallFinalizers(lua_State* L) {
         g->rootUserdata = o;
         Userdata* u = static_cast<Userdata*>(o);
         const TValue* finalizer = TagMethodFast(L, u->metatable, TM_GC);
-        if (finalizer == nullptr) continue;
+        if (finalizer == nullptr)
+            continue;
         EnsureStack(L, 2);
         L->top[0] = *finalizer;
         SetUserdata(L->top + 1, u);
@@ -378,9 +410,11 @@ void CallFinalizers(lua_State* L) {
     }
 }
 
-void CallFinalizersProtected(lua_State* L, void*) { CallFinalizers(L); }
+void CallFinalizersProtected(lua_State* L, void*) {
+    CallFinalizers(L);
+}
 
-}  // namespace
+} // namespace
 
 void GCLink(lua_State* L, GCObject* o, lu_byte type) {
     GlobalState* g = G(L);
@@ -404,12 +438,14 @@ void GCCollect(lua_State* L) {
     MarkValue(m, &g->registry);
     MarkObject(m, g->mainThread);
     MarkObject(m, L);
-    for (GCObject* o = g->finalizeList; o != nullptr; o = o->next) MarkObject(m, o);
+    for (GCObject* o = g->finalizeList; o != nullptr; o = o->next)
+        MarkObject(m, o);
     Propagate(m);
 
     std::size_t separatedBytes = SeparateUserdata(L, false);
     /* resurrect what the finalisers will see */
-    for (GCObject* o = g->finalizeList; o != nullptr; o = o->next) MarkObject(m, o);
+    for (GCObject* o = g->finalizeList; o != nullptr; o = o->next)
+        MarkObject(m, o);
     Propagate(m);
     ClearWeakTables(m.weak);
 
@@ -419,14 +455,15 @@ void GCCollect(lua_State* L) {
     FreeThreads(L, deadThreads);
     /* objects outside the swept lists keep no mark into the next cycle */
     ClearMark(g->mainThread);
-    for (GCObject* o = g->finalizeList; o != nullptr; o = o->next) ClearMark(o);
+    for (GCObject* o = g->finalizeList; o != nullptr; o = o->next)
+        ClearMark(o);
 
-    /* give back buckets of a string table that is mostly empty now */
+    /* a mostly empty string table gives back half its buckets per cycle:
+       gently, because programs that churn strings would regrow it at once */
     StringTable* strings = &g->strings;
-    int fitting = strings->size;
-    while (strings->count < static_cast<unsigned int>(fitting / 4) && fitting > LuaLimit::MinStringTableSize * 2)
-        fitting /= 2;
-    if (fitting != strings->size) StringTableTryResize(L, fitting);
+    if (strings->count < static_cast<unsigned int>(strings->size / 4) &&
+        strings->size > LuaLimit::MinStringTableSize * 2)
+        StringTableTryResize(L, strings->size / 2);
 
     /* twice what survives, not counting what the finalisers are about to release */
     std::size_t inUse = g->totalBytes > separatedBytes ? g->totalBytes - separatedBytes : 0;
@@ -447,7 +484,8 @@ void GCCallAllFinalizers(lua_State* L) {
 
 void GCFreeAll(lua_State* L) {
     GlobalState* g = G(L);
-    if (L->baseCi != nullptr) GCCallAllFinalizers(L);
+    if (L->baseCi != nullptr)
+        GCCallAllFinalizers(L);
     /* freeing a thread closes its upvalues onto the list: keep popping */
     while (GCObject* o = g->rootObjects) {
         g->rootObjects = o->next;

@@ -38,7 +38,12 @@ void GCCallAllFinalizers(lua_State* L);
 /* collect if the threshold is reached; call at points where allocating is allowed */
 inline void GCCheck(lua_State* L) {
     GlobalState* g = G(L);
+#ifdef OSTREL_GC_STRESS
+    /* debugging aid: collect at every check, to expose objects left unanchored */
+    if (g->gcBlocked == 0) GCCollect(L);
+#else
     if (g->totalBytes >= g->gcThreshold && g->gcBlocked == 0) GCCollect(L);
+#endif
 }
 
 /* RAII: no collection while the compiler holds objects only in C++ locals */

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ int AbsoluteIndex(lua_State* L, int index) {
 /* the handle at index, or null when the value is anything but a file handle */
 FileHandle* ToHandle(lua_State* L, int index) {
     index = AbsoluteIndex(L, index);
-    if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
+    if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+        return nullptr;
     luaL_getmetatable(L, LUA_FILEHANDLE);
     bool isFile = lua_rawequal(L, -1, -2) != 0;
     lua_pop(L, 2);
@@ -64,13 +66,15 @@ FileHandle* ToHandle(lua_State* L, int index) {
 
 FileHandle* CheckHandle(lua_State* L, int index) {
     FileHandle* handle = ToHandle(L, index);
-    if (handle == nullptr) luaL_argerror(L, index, "bad file");
+    if (handle == nullptr)
+        luaL_argerror(L, index, "bad file");
     return handle;
 }
 
 FILE* CheckOpenStream(lua_State* L, int index) {
     FileHandle* handle = CheckHandle(L, index);
-    if (handle->stream == nullptr) luaL_error(L, "attempt to use a closed file");
+    if (handle->stream == nullptr)
+        luaL_error(L, "attempt to use a closed file");
     return handle->stream;
 }
 
@@ -106,7 +110,8 @@ int PushResult(lua_State* L, bool ok, const char* filename) {
 bool ReleaseStream(FileHandle* handle) {
     FILE* stream = handle->stream;
     handle->stream = nullptr;
-    if (handle->kind == StreamKind::Pipe) return pclose(stream) != -1;
+    if (handle->kind == StreamKind::Pipe)
+        return pclose(stream) != -1;
     return std::fclose(stream) == 0;
 }
 
@@ -166,7 +171,8 @@ bool ReadLine(lua_State* L, FILE* stream) {
             size_t used = 0;
             while (used < LUAL_BUFFERSIZE) {
                 c = getc_unlocked(stream);
-                if (c == EOF) break;
+                if (c == EOF)
+                    break;
                 if (c == '\n') {
                     endOfLine = true;
                     break;
@@ -178,7 +184,8 @@ bool ReadLine(lua_State* L, FILE* stream) {
         }
     }
     luaL_pushresult(&buffer);
-    if (endOfLine || readSomething) return true;
+    if (endOfLine || readSomething)
+        return true;
     lua_pop(L, 1);
     lua_pushnil(L);
     return false;
@@ -201,7 +208,8 @@ bool ReadBytes(lua_State* L, FILE* stream, size_t count, bool emptyIsSuccess) {
         count -= got;
     } while (count > 0 && got == wanted);
     luaL_pushresult(&buffer);
-    if (total > 0 || emptyIsSuccess) return true;
+    if (total > 0 || emptyIsSuccess)
+        return true;
     lua_pop(L, 1);
     lua_pushnil(L);
     return false;
@@ -232,8 +240,10 @@ bool ReadNumber(lua_State* L, FILE* stream) {
 }
 
 size_t ByteCount(lua_Number requested) {
-    if (!(requested > 0)) return 0; // also NaN
-    if (requested >= static_cast<lua_Number>(SIZE_MAX)) return SIZE_MAX;
+    if (!(requested > 0))
+        return 0; // also NaN
+    if (requested >= static_cast<lua_Number>(SIZE_MAX))
+        return SIZE_MAX;
     return static_cast<size_t>(requested);
 }
 
@@ -303,8 +313,10 @@ int WriteValues(lua_State* L, FILE* stream, int first, int count) {
 /* upvalue 1: the handle; upvalue 2: whether to close it at the end */
 int LineIterator(lua_State* L) {
     auto* handle = static_cast<FileHandle*>(lua_touserdata(L, lua_upvalueindex(1)));
-    if (handle->stream == nullptr) return luaL_error(L, "file is already closed");
-    if (ReadLine(L, handle->stream)) return 1;
+    if (handle->stream == nullptr)
+        return luaL_error(L, "file is already closed");
+    if (ReadLine(L, handle->stream))
+        return 1;
     if (lua_toboolean(L, lua_upvalueindex(2)) && handle->kind != StreamKind::Standard)
         ReleaseStream(handle);
     return 0;
@@ -326,7 +338,9 @@ int FileClose(lua_State* L) {
     return CloseFileHandle(L, handle);
 }
 
-int FileFlush(lua_State* L) { return PushResult(L, std::fflush(CheckOpenStream(L, 1)) == 0, nullptr); }
+int FileFlush(lua_State* L) {
+    return PushResult(L, std::fflush(CheckOpenStream(L, 1)) == 0, nullptr);
+}
 
 int FileLines(lua_State* L) {
     CheckOpenStream(L, 1);
@@ -347,7 +361,8 @@ int FileSeek(lua_State* L) {
     lua_Number offset = luaL_optnumber(L, 3, 0);
     int whence = -1;
     for (int i = 0; i < 3; ++i) {
-        if (std::strcmp(whenceName, kWhenceNames[i]) == 0) whence = kWhenceValues[i];
+        if (std::strcmp(whenceName, kWhenceNames[i]) == 0)
+            whence = kWhenceValues[i];
     }
     luaL_argcheck(L, whence != -1, 2, "invalid mode");
     // an offset no long can hold cannot be a position of this file
@@ -355,7 +370,8 @@ int FileSeek(lua_State* L) {
         errno = EINVAL;
         return PushResult(L, false, nullptr);
     }
-    if (std::fseek(stream, static_cast<long>(offset), whence) != 0) return PushResult(L, false, nullptr);
+    if (std::fseek(stream, static_cast<long>(offset), whence) != 0)
+        return PushResult(L, false, nullptr);
     lua_pushnumber(L, static_cast<lua_Number>(std::ftell(stream)));
     return 1;
 }
@@ -390,7 +406,8 @@ int FileToString(lua_State* L) {
 ** ------------------------------------------------------------------- */
 
 int IoClose(lua_State* L) {
-    if (lua_isnone(L, 1)) PushDefaultFile(L, kDefaultOutputKey);
+    if (lua_isnone(L, 1))
+        PushDefaultFile(L, kDefaultOutputKey);
     FileHandle* handle = CheckHandle(L, 1);
     CheckOpenStream(L, 1);
     return CloseFileHandle(L, handle);
@@ -423,9 +440,13 @@ int SetOrGetDefaultFile(lua_State* L, const char* key, const char* mode) {
     return 1;
 }
 
-int IoInput(lua_State* L) { return SetOrGetDefaultFile(L, kDefaultInputKey, "r"); }
+int IoInput(lua_State* L) {
+    return SetOrGetDefaultFile(L, kDefaultInputKey, "r");
+}
 
-int IoOutput(lua_State* L) { return SetOrGetDefaultFile(L, kDefaultOutputKey, "w"); }
+int IoOutput(lua_State* L) {
+    return SetOrGetDefaultFile(L, kDefaultOutputKey, "w");
+}
 
 int IoLines(lua_State* L) {
     if (lua_isnoneornil(L, 1)) {
@@ -500,15 +521,23 @@ int OsClock(lua_State* L) {
     return 1;
 }
 
-/* a time given as a number, or -1 (also the default) for now; false when
-   the number is no representable time */
-bool OptionalTime(lua_State* L, int index, std::time_t* result) {
-    lua_Number value = luaL_optnumber(L, index, -1);
-    // time_t is at least 64 bits here; 2^62 keeps clear of the conversion's edge
-    constexpr lua_Number kLimit = 4611686018427387904.0;
-    if (!(value > -kLimit && value < kLimit)) return false;
+/* a number as a time_t, false when no time_t holds it (the conversion
+   itself would then be undefined) */
+bool ToTime(lua_Number value, std::time_t* result) {
+    constexpr auto kEarliest = static_cast<lua_Number>(std::numeric_limits<std::time_t>::min());
+    constexpr auto kLatest = static_cast<lua_Number>(std::numeric_limits<std::time_t>::max());
+    if (!(value >= kEarliest && value < kLatest))
+        return false;
     *result = static_cast<std::time_t>(value);
-    if (*result == static_cast<std::time_t>(-1)) *result = std::time(nullptr);
+    return true;
+}
+
+/* a time given as a number, or -1 (also the default) for now */
+bool OptionalTime(lua_State* L, int index, std::time_t* result) {
+    if (!ToTime(luaL_optnumber(L, index, -1), result))
+        return false;
+    if (*result == static_cast<std::time_t>(-1))
+        *result = std::time(nullptr);
     return true;
 }
 
@@ -523,7 +552,8 @@ int OsDate(lua_State* L) {
     std::time_t time = 0;
     bool valid = OptionalTime(L, 2, &time);
     bool universal = format[0] == '!';
-    if (universal) ++format;
+    if (universal)
+        ++format;
     std::tm parts{};
     if (!valid || (universal ? gmtime_r(&time, &parts) : localtime_r(&time, &parts)) == nullptr) {
         lua_pushnil(L);
@@ -559,9 +589,10 @@ int OsDifftime(lua_State* L) {
     lua_Number later = luaL_checknumber(L, 1);
     lua_Number earlier = luaL_optnumber(L, 2, 0);
     // whole seconds, as the classic library converted both to time_t first
-    constexpr lua_Number kLimit = 4611686018427387904.0;
-    if (later > -kLimit && later < kLimit && earlier > -kLimit && earlier < kLimit)
-        lua_pushnumber(L, std::difftime(static_cast<std::time_t>(later), static_cast<std::time_t>(earlier)));
+    std::time_t laterTime = 0;
+    std::time_t earlierTime = 0;
+    if (ToTime(later, &laterTime) && ToTime(earlier, &earlierTime))
+        lua_pushnumber(L, std::difftime(laterTime, earlierTime));
     else
         lua_pushnumber(L, later - earlier);
     return 1;
@@ -596,14 +627,17 @@ int OsRename(lua_State* L) {
    it, so the file is created here, exclusively, and only then named. */
 int OsTmpname(lua_State* L) {
     const char* folder = std::getenv("TMPDIR");
-    if (folder == nullptr || folder[0] == '\0') folder = P_tmpdir;
+    if (folder == nullptr || folder[0] == '\0')
+        folder = P_tmpdir;
     lua_pushfstring(L, "%s/lua_XXXXXX", folder);
     size_t length = lua_strlen(L, -1);
     char name[4096];
-    if (length >= sizeof name) return luaL_error(L, "unable to generate a unique filename");
+    if (length >= sizeof name)
+        return luaL_error(L, "unable to generate a unique filename");
     std::memcpy(name, lua_tostring(L, -1), length + 1);
     int descriptor = mkstemp(name);
-    if (descriptor == -1) return luaL_error(L, "unable to generate a unique filename");
+    if (descriptor == -1)
+        return luaL_error(L, "unable to generate a unique filename");
     close(descriptor);
     lua_pushstring(L, name);
     return 1;
@@ -620,7 +654,8 @@ bool GetDateField(lua_State* L, const char* key, int defaultValue, bool required
         inRange = value >= static_cast<lua_Number>(INT_MIN) && value <= static_cast<lua_Number>(INT_MAX);
         *result = inRange ? static_cast<int>(value) : 0;
     } else {
-        if (required) luaL_error(L, "field `%s' missing in date table", key);
+        if (required)
+            luaL_error(L, "field `%s' missing in date table", key);
         *result = defaultValue;
     }
     lua_pop(L, 1);
@@ -664,15 +699,15 @@ int OsTime(lua_State* L) {
 ** ------------------------------------------------------------------- */
 
 const luaL_reg kOsFunctions[] = {
-    {"clock", OsClock},   {"date", OsDate},     {"difftime", OsDifftime}, {"execute", OsExecute},
-    {"getenv", OsGetenv}, {"remove", OsRemove}, {"rename", OsRename},     {"time", OsTime},
+    {"clock", OsClock},     {"date", OsDate},     {"difftime", OsDifftime}, {"execute", OsExecute},
+    {"getenv", OsGetenv},   {"remove", OsRemove}, {"rename", OsRename},     {"time", OsTime},
     {"tmpname", OsTmpname}, {nullptr, nullptr},
 };
 
 const luaL_reg kIoFunctions[] = {
-    {"close", IoClose},   {"flush", IoFlush}, {"input", IoInput},     {"lines", IoLines},
-    {"open", IoOpen},     {"output", IoOutput}, {"popen", IoPopen},   {"read", IoRead},
-    {"tmpfile", IoTmpfile}, {"type", IoType},   {"write", IoWrite},   {nullptr, nullptr},
+    {"close", IoClose},     {"flush", IoFlush},   {"input", IoInput}, {"lines", IoLines},
+    {"open", IoOpen},       {"output", IoOutput}, {"popen", IoPopen}, {"read", IoRead},
+    {"tmpfile", IoTmpfile}, {"type", IoType},     {"write", IoWrite}, {nullptr, nullptr},
 };
 
 const luaL_reg kFileMethods[] = {

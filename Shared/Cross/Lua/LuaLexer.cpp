@@ -22,22 +22,28 @@
 
 namespace {
 
+/* room for the chunk name in compile-time messages (longer than in run-time ones, as in Lua 5.0) */
+constexpr int kMessageSourceLength = 80;
+
 /* printable forms of the tokens from TokenFirstReserved on */
 const char* const kTokenNames[] = {
-    "and",   "break", "do",     "else", "elseif", "end",  "false",    "for",     "function", "if",    "in",
-    "local", "nil",   "not",    "or",   "repeat", "return", "then",   "true",    "until",    "while", "..",
-    "...",   "==",    ">=",     "<=",   "~=",     "<name>", "<number>", "<string>", "<eof>",
+    "and",   "break", "do",  "else", "elseif", "end",    "false",    "for",      "function", "if",    "in",
+    "local", "nil",   "not", "or",   "repeat", "return", "then",     "true",     "until",    "while", "..",
+    "...",   "==",    ">=",  "<=",   "~=",     "<name>", "<number>", "<string>", "<eof>",
 };
 static_assert(sizeof(kTokenNames) / sizeof(kTokenNames[0]) == TokenEndOfStream - TokenFirstReserved + 1,
               "one name per token");
 
-void AdvanceChar(Lexer* lexer) { lexer->current = ZioGetChar(lexer->input); }
+void AdvanceChar(Lexer* lexer) {
+    lexer->current = ZioGetChar(lexer->input);
+}
 
 void SaveChar(Lexer* lexer, int c) {
     LexerBuffer* b = lexer->buffer;
     if (lexer->textLength + 1 >= b->size) {
         std::size_t newSize = b->size * 2;
-        if (newSize < static_cast<std::size_t>(LuaLimit::MinBufferSize)) newSize = LuaLimit::MinBufferSize;
+        if (newSize < static_cast<std::size_t>(LuaLimit::MinBufferSize))
+            newSize = LuaLimit::MinBufferSize;
         LexerBufferReserve(lexer->L, b, newSize);
     }
     b->buffer[lexer->textLength++] = static_cast<char>(c);
@@ -50,7 +56,8 @@ void SaveAndAdvance(Lexer* lexer) {
 
 /* the scanned text as a C string (the buffer always has room for the NUL) */
 const char* ScannedText(Lexer* lexer) {
-    if (lexer->buffer->size == 0) LexerBufferReserve(lexer->L, lexer->buffer, LuaLimit::MinBufferSize);
+    if (lexer->buffer->size == 0)
+        LexerBufferReserve(lexer->L, lexer->buffer, LuaLimit::MinBufferSize);
     lexer->buffer->buffer[lexer->textLength] = '\0';
     return lexer->buffer->buffer;
 }
@@ -70,8 +77,10 @@ void NewLine(Lexer* lexer) {
 }
 
 void ReadNumeral(Lexer* lexer, bool startsWithPoint, TokenInfo* info) {
-    if (startsWithPoint) SaveChar(lexer, '.');
-    while (LuaCharClass::IsDigit(lexer->current)) SaveAndAdvance(lexer);
+    if (startsWithPoint)
+        SaveChar(lexer, '.');
+    while (LuaCharClass::IsDigit(lexer->current))
+        SaveAndAdvance(lexer);
     if (lexer->current == '.') {
         SaveAndAdvance(lexer);
         if (lexer->current == '.') {
@@ -79,13 +88,17 @@ void ReadNumeral(Lexer* lexer, bool startsWithPoint, TokenInfo* info) {
             ScanError(lexer, "ambiguous syntax (decimal point x string concatenation)", TokenNumber);
         }
     }
-    while (LuaCharClass::IsDigit(lexer->current)) SaveAndAdvance(lexer);
+    while (LuaCharClass::IsDigit(lexer->current))
+        SaveAndAdvance(lexer);
     if (lexer->current == 'e' || lexer->current == 'E') {
         SaveAndAdvance(lexer);
-        if (lexer->current == '+' || lexer->current == '-') SaveAndAdvance(lexer);
-        while (LuaCharClass::IsDigit(lexer->current)) SaveAndAdvance(lexer);
+        if (lexer->current == '+' || lexer->current == '-')
+            SaveAndAdvance(lexer);
+        while (LuaCharClass::IsDigit(lexer->current))
+            SaveAndAdvance(lexer);
     }
-    if (!StringToNumber(ScannedText(lexer), &info->number)) ScanError(lexer, "malformed number", TokenNumber);
+    if (!StringToNumber(ScannedText(lexer), &info->number))
+        ScanError(lexer, "malformed number", TokenNumber);
 }
 
 /*
@@ -97,38 +110,40 @@ void ReadNumeral(Lexer* lexer, bool startsWithPoint, TokenInfo* info) {
 void ReadLongString(Lexer* lexer, TokenInfo* info) {
     int level = 0;
     SaveAndAdvance(lexer); /* the second '[' */
-    if (lexer->current == '\n') NewLine(lexer);
+    if (lexer->current == '\n')
+        NewLine(lexer);
     for (;;) {
         switch (lexer->current) {
-            case EndOfStream:
-                ScanError(lexer, info ? "unfinished long string" : "unfinished long comment", TokenEndOfStream);
-            case '[':
+        case EndOfStream:
+            ScanError(lexer, info ? "unfinished long string" : "unfinished long comment", TokenEndOfStream);
+        case '[':
+            SaveAndAdvance(lexer);
+            if (lexer->current == '[') {
+                ++level;
                 SaveAndAdvance(lexer);
-                if (lexer->current == '[') {
-                    ++level;
+            }
+            break;
+        case ']':
+            SaveAndAdvance(lexer);
+            if (lexer->current == ']') {
+                if (level == 0) {
                     SaveAndAdvance(lexer);
+                    if (info)
+                        info->string = StringNew(lexer->L, lexer->buffer->buffer + 2, lexer->textLength - 4);
+                    return;
                 }
-                break;
-            case ']':
+                --level;
                 SaveAndAdvance(lexer);
-                if (lexer->current == ']') {
-                    if (level == 0) {
-                        SaveAndAdvance(lexer);
-                        if (info)
-                            info->string = StringNew(lexer->L, lexer->buffer->buffer + 2, lexer->textLength - 4);
-                        return;
-                    }
-                    --level;
-                    SaveAndAdvance(lexer);
-                }
-                break;
-            case '\n':
-                SaveChar(lexer, '\n');
-                NewLine(lexer);
-                if (!info) lexer->textLength = 0; /* a comment keeps no text */
-                break;
-            default:
-                SaveAndAdvance(lexer);
+            }
+            break;
+        case '\n':
+            SaveChar(lexer, '\n');
+            NewLine(lexer);
+            if (!info)
+                lexer->textLength = 0; /* a comment keeps no text */
+            break;
+        default:
+            SaveAndAdvance(lexer);
         }
     }
 }
@@ -141,7 +156,8 @@ void ReadDecimalEscape(Lexer* lexer) {
         value = value * 10 + (lexer->current - '0');
         AdvanceChar(lexer);
     } while (++digits < 3 && LuaCharClass::IsDigit(lexer->current));
-    if (value > 255) ScanError(lexer, "escape sequence too large", TokenString);
+    if (value > 255)
+        ScanError(lexer, "escape sequence too large", TokenString);
     SaveChar(lexer, value);
 }
 
@@ -149,25 +165,39 @@ void ReadEscape(Lexer* lexer) {
     AdvanceChar(lexer); /* the backslash is not kept */
     int translated;
     switch (lexer->current) {
-        case 'a': translated = '\a'; break;
-        case 'b': translated = '\b'; break;
-        case 'f': translated = '\f'; break;
-        case 'n': translated = '\n'; break;
-        case 'r': translated = '\r'; break;
-        case 't': translated = '\t'; break;
-        case 'v': translated = '\v'; break;
-        case '\n':
-            SaveChar(lexer, '\n');
-            NewLine(lexer);
-            return;
-        case EndOfStream:
-            return; /* the string loop reports it */
-        default:
-            if (LuaCharClass::IsDigit(lexer->current))
-                ReadDecimalEscape(lexer);
-            else
-                SaveAndAdvance(lexer); /* \\, \", \' and any other byte stand for themselves */
-            return;
+    case 'a':
+        translated = '\a';
+        break;
+    case 'b':
+        translated = '\b';
+        break;
+    case 'f':
+        translated = '\f';
+        break;
+    case 'n':
+        translated = '\n';
+        break;
+    case 'r':
+        translated = '\r';
+        break;
+    case 't':
+        translated = '\t';
+        break;
+    case 'v':
+        translated = '\v';
+        break;
+    case '\n':
+        SaveChar(lexer, '\n');
+        NewLine(lexer);
+        return;
+    case EndOfStream:
+        return; /* the string loop reports it */
+    default:
+        if (LuaCharClass::IsDigit(lexer->current))
+            ReadDecimalEscape(lexer);
+        else
+            SaveAndAdvance(lexer); /* \\, \", \' and any other byte stand for themselves */
+        return;
     }
     SaveChar(lexer, translated);
     AdvanceChar(lexer);
@@ -177,15 +207,15 @@ void ReadString(Lexer* lexer, int delimiter, TokenInfo* info) {
     SaveAndAdvance(lexer); /* the opening quote is part of the text shown in messages */
     while (lexer->current != delimiter) {
         switch (lexer->current) {
-            case EndOfStream:
-                ScanError(lexer, "unfinished string", TokenEndOfStream);
-            case '\n':
-                ScanError(lexer, "unfinished string", TokenString);
-            case '\\':
-                ReadEscape(lexer);
-                break;
-            default:
-                SaveAndAdvance(lexer);
+        case EndOfStream:
+            ScanError(lexer, "unfinished string", TokenEndOfStream);
+        case '\n':
+            ScanError(lexer, "unfinished string", TokenString);
+        case '\\':
+            ReadEscape(lexer);
+            break;
+        default:
+            SaveAndAdvance(lexer);
         }
     }
     SaveAndAdvance(lexer); /* the closing quote */
@@ -213,13 +243,15 @@ void SkipComment(Lexer* lexer) {
             return;
         }
     }
-    while (lexer->current != '\n' && lexer->current != EndOfStream) AdvanceChar(lexer);
+    while (lexer->current != '\n' && lexer->current != EndOfStream)
+        AdvanceChar(lexer);
 }
 
 /* a one- or two-character operator: `second' follows `first' or not */
 int Operator(Lexer* lexer, int single, int twoCharToken) {
     AdvanceChar(lexer);
-    if (lexer->current != '=') return single;
+    if (lexer->current != '=')
+        return single;
     AdvanceChar(lexer);
     return twoCharToken;
 }
@@ -229,71 +261,75 @@ int Scan(Lexer* lexer, TokenInfo* info) {
     for (;;) {
         int c = lexer->current;
         switch (c) {
-            case '\n':
-                NewLine(lexer);
-                continue;
-            case '-':
-                AdvanceChar(lexer);
-                if (lexer->current != '-') return '-';
-                AdvanceChar(lexer);
-                SkipComment(lexer);
-                continue;
-            case '[':
+        case '\n':
+            NewLine(lexer);
+            continue;
+        case '-':
+            AdvanceChar(lexer);
+            if (lexer->current != '-')
+                return '-';
+            AdvanceChar(lexer);
+            SkipComment(lexer);
+            continue;
+        case '[':
+            SaveAndAdvance(lexer);
+            if (lexer->current != '[')
+                return '[';
+            ReadLongString(lexer, info);
+            return TokenString;
+        case '=':
+            return Operator(lexer, '=', TokenEqual);
+        case '<':
+            return Operator(lexer, '<', TokenLessEqual);
+        case '>':
+            return Operator(lexer, '>', TokenGreaterEqual);
+        case '~':
+            return Operator(lexer, '~', TokenNotEqual);
+        case '"':
+        case '\'':
+            ReadString(lexer, c, info);
+            return TokenString;
+        case '.':
+            SaveAndAdvance(lexer);
+            if (lexer->current == '.') {
                 SaveAndAdvance(lexer);
-                if (lexer->current != '[') return '[';
-                ReadLongString(lexer, info);
-                return TokenString;
-            case '=':
-                return Operator(lexer, '=', TokenEqual);
-            case '<':
-                return Operator(lexer, '<', TokenLessEqual);
-            case '>':
-                return Operator(lexer, '>', TokenGreaterEqual);
-            case '~':
-                return Operator(lexer, '~', TokenNotEqual);
-            case '"':
-            case '\'':
-                ReadString(lexer, c, info);
-                return TokenString;
-            case '.':
+                if (lexer->current != '.')
+                    return TokenConcat;
                 SaveAndAdvance(lexer);
-                if (lexer->current == '.') {
-                    SaveAndAdvance(lexer);
-                    if (lexer->current != '.') return TokenConcat;
-                    SaveAndAdvance(lexer);
-                    return TokenDots;
-                }
-                if (!LuaCharClass::IsDigit(lexer->current)) return '.';
-                lexer->textLength = 0;
-                ReadNumeral(lexer, true, info);
+                return TokenDots;
+            }
+            if (!LuaCharClass::IsDigit(lexer->current))
+                return '.';
+            lexer->textLength = 0;
+            ReadNumeral(lexer, true, info);
+            return TokenNumber;
+        case EndOfStream:
+            return TokenEndOfStream;
+        default:
+            if (LuaCharClass::IsSpace(c)) {
+                AdvanceChar(lexer);
+                continue;
+            }
+            if (LuaCharClass::IsDigit(c)) {
+                ReadNumeral(lexer, false, info);
                 return TokenNumber;
-            case EndOfStream:
-                return TokenEndOfStream;
-            default:
-                if (LuaCharClass::IsSpace(c)) {
-                    AdvanceChar(lexer);
-                    continue;
-                }
-                if (LuaCharClass::IsDigit(c)) {
-                    ReadNumeral(lexer, false, info);
-                    return TokenNumber;
-                }
-                if (LuaCharClass::IsAlpha(c) || c == '_') {
-                    ReadName(lexer, info);
-                    return info->token;
-                }
-                if (LuaCharClass::IsControl(c)) {
-                    char text[16];
-                    std::snprintf(text, sizeof text, "char(%d)", c);
-                    LexerErrorNear(lexer, "invalid control char", text, lexer->lineNumber);
-                }
-                AdvanceChar(lexer);
-                return c; /* a single-byte token, including bytes above 127 */
+            }
+            if (LuaCharClass::IsAlpha(c) || c == '_') {
+                ReadName(lexer, info);
+                return info->token;
+            }
+            if (LuaCharClass::IsControl(c)) {
+                char text[16];
+                std::snprintf(text, sizeof text, "char(%d)", c);
+                LexerErrorNear(lexer, "invalid control char", text, lexer->lineNumber);
+            }
+            AdvanceChar(lexer);
+            return c; /* a single-byte token, including bytes above 127 */
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 void LexerInit(lua_State* L) {
     for (int i = 0; i < ReservedWordCount; ++i) {
@@ -344,15 +380,16 @@ void LexerLookahead(Lexer* lexer) {
 }
 
 const char* TokenToString(int token, char* scratch) {
-    if (token >= TokenFirstReserved) return kTokenNames[token - TokenFirstReserved];
+    if (token >= TokenFirstReserved)
+        return kTokenNames[token - TokenFirstReserved];
     scratch[0] = static_cast<char>(token);
     scratch[1] = '\0';
     return scratch;
 }
 
 void LexerErrorNear(Lexer* lexer, const char* message, const char* nearText, int line) {
-    char chunk[LUA_IDSIZE];
-    ChunkId(chunk, StringData(lexer->source), LUA_IDSIZE);
+    char chunk[kMessageSourceLength];
+    ChunkId(chunk, StringData(lexer->source), kMessageSourceLength);
     PushFString(lexer->L, "%s:%d: %s near `%s'", chunk, line, message, nearText);
     ThrowError(lexer->L, LUA_ERRSYNTAX);
 }
@@ -361,21 +398,22 @@ void LexerSyntaxError(Lexer* lexer, const char* message) {
     char scratch[2];
     const char* nearText;
     switch (lexer->token.token) {
-        case TokenName:
-            nearText = StringData(lexer->token.string);
-            break;
-        case TokenString:
-        case TokenNumber:
-            nearText = ScannedText(lexer);
-            break;
-        default:
-            nearText = TokenToString(lexer->token.token, scratch);
+    case TokenName:
+        nearText = StringData(lexer->token.string);
+        break;
+    case TokenString:
+    case TokenNumber:
+        nearText = ScannedText(lexer);
+        break;
+    default:
+        nearText = TokenToString(lexer->token.token, scratch);
     }
     LexerErrorNear(lexer, message, nearText, lexer->lineNumber);
 }
 
 void LexerCheckLimit(Lexer* lexer, int value, int limit, const char* what) {
-    if (value <= limit) return;
+    if (value <= limit)
+        return;
     char message[96];
     std::snprintf(message, sizeof message, "too many %s (limit=%d)", what, limit);
     LexerSyntaxError(lexer, message);

@@ -75,8 +75,8 @@ struct Lexer {
     TokenInfo token;        /* the current token */
     TokenInfo ahead;        /* one token of lookahead, TokenEndOfStream + 1 when empty */
     bool hasAhead;
-    FuncState* fs;          /* the function being compiled (owned by the parser) */
-    StringObject* source;   /* chunk name, for messages and debug information */
+    FuncState* fs;        /* the function being compiled (owned by the parser) */
+    StringObject* source; /* chunk name, for messages and debug information */
 };
 
 /* start scanning z; the first token is read by the first LexerNext */

@@ -21,7 +21,8 @@
 const TValue kNilObject = {{nullptr}, LUA_TNIL};
 
 bool RawEqualValues(const TValue* a, const TValue* b) {
-    if (a->tt != b->tt) return false;
+    if (a->tt != b->tt)
+        return false;
     switch (a->tt) {
     case LUA_TNIL:
         return true;
@@ -37,26 +38,52 @@ bool RawEqualValues(const TValue* a, const TValue* b) {
 }
 
 int CeilLog2(unsigned int x) {
-    int bits = 0;
-    unsigned int power = 1;
-    while (power < x && bits < 32) {
-        power <<= 1;
-        ++bits;
-    }
-    return bits;
+    if (x <= 1)
+        return 0;
+    /* the position of the highest bit of x - 1, plus one */
+    return 32 - __builtin_clz(x - 1);
 }
 
 bool StringToNumber(const char* text, lua_Number* result) {
     char* end = nullptr;
     lua_Number value = lua_str2number(text, &end);
-    if (end == text) return false; /* nothing was read */
-    while (LuaCharClass::IsSpace(static_cast<unsigned char>(*end))) ++end;
-    if (*end != '\0') return false; /* something else follows the numeral */
+    if (end == text)
+        return false; /* nothing was read */
+    while (LuaCharClass::IsSpace(static_cast<unsigned char>(*end)))
+        ++end;
+    if (*end != '\0')
+        return false; /* something else follows the numeral */
     *result = value;
     return true;
 }
 
 int NumberToString(lua_Number n, char* out) {
+    /*
+    ** Integral values below 10^14 print under "%.14g" as their plain digits;
+    ** writing those digits directly spares the C library's general float
+    ** formatting, which dominates building strings from counters.
+    */
+    constexpr lua_Number kPlainLimit = 1e14;
+    if (n > -kPlainLimit && n < kPlainLimit && n != 0) {
+        long long whole = static_cast<long long>(n);
+        if (static_cast<lua_Number>(whole) == n) {
+            char digits[NumberBufferSize];
+            int count = 0;
+            unsigned long long magnitude = whole < 0 ? 0ull - static_cast<unsigned long long>(whole)
+                                                     : static_cast<unsigned long long>(whole);
+            while (magnitude > 0) {
+                digits[count++] = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            }
+            int length = 0;
+            if (whole < 0)
+                out[length++] = '-';
+            while (count > 0)
+                out[length++] = digits[--count];
+            out[length] = '\0';
+            return length;
+        }
+    }
     return std::snprintf(out, NumberBufferSize, LUA_NUMBER_FMT, n);
 }
 
@@ -72,13 +99,15 @@ class MessageBuilder {
 public:
     explicit MessageBuilder(lua_State* L) : L_(L), text_(inline_), capacity_(sizeof(inline_)), length_(0) {}
     ~MessageBuilder() {
-        if (text_ != inline_) MemoryFree(L_, text_, capacity_);
+        if (text_ != inline_)
+            MemoryFree(L_, text_, capacity_);
     }
     MessageBuilder(const MessageBuilder&) = delete;
     MessageBuilder& operator=(const MessageBuilder&) = delete;
 
     void Append(const char* piece, std::size_t n) {
-        if (n > capacity_ - length_) Grow(n);
+        if (n > capacity_ - length_)
+            Grow(n);
         std::memcpy(text_ + length_, piece, n);
         length_ += n;
     }
@@ -90,10 +119,12 @@ private:
     void Grow(std::size_t extra) {
         std::size_t wanted = length_ + extra;
         std::size_t newCapacity = capacity_ * 2;
-        if (newCapacity < wanted) newCapacity = wanted;
+        if (newCapacity < wanted)
+            newCapacity = wanted;
         char* bigger = static_cast<char*>(MemoryAlloc(L_, newCapacity));
         std::memcpy(bigger, text_, length_);
-        if (text_ != inline_) MemoryFree(L_, text_, capacity_);
+        if (text_ != inline_)
+            MemoryFree(L_, text_, capacity_);
         text_ = bigger;
         capacity_ = newCapacity;
     }
@@ -108,17 +139,18 @@ private:
 /* large enough for any "%p" of any platform */
 constexpr int kPointerBufferSize = 128;
 
-}  // namespace
+} // namespace
 
 const char* PushVFString(lua_State* L, const char* fmt, va_list argp) {
     MessageBuilder message(L);
     const char* cursor = fmt;
     for (;;) {
         const char* percent = std::strchr(cursor, '%');
-        if (percent == nullptr) break;
+        if (percent == nullptr)
+            break;
         message.Append(cursor, static_cast<std::size_t>(percent - cursor));
-        char spec = percent[1];
-        switch (spec) {
+        char conversion = percent[1];
+        switch (conversion) {
         case 's': {
             const char* s = va_arg(argp, const char*);
             message.Append(s != nullptr ? s : "(null)");
@@ -127,7 +159,8 @@ const char* PushVFString(lua_State* L, const char* fmt, va_list argp) {
         case 'c': {
             /* the character is taken as a C string of one, so '\0' adds nothing */
             char c = static_cast<char>(va_arg(argp, int));
-            if (c != '\0') message.Append(&c, 1);
+            if (c != '\0')
+                message.Append(&c, 1);
             break;
         }
         case 'd': {
@@ -154,9 +187,9 @@ const char* PushVFString(lua_State* L, const char* fmt, va_list argp) {
         default: {
             /* an unknown conversion is copied as it stands; a '%' that ends
                the format is copied alone */
-            char unknown[2] = {'%', spec};
-            message.Append(unknown, spec == '\0' ? 1 : 2);
-            if (spec == '\0') {
+            char unknown[2] = {'%', conversion};
+            message.Append(unknown, conversion == '\0' ? 1 : 2);
+            if (conversion == '\0') {
                 cursor = percent + 1;
                 goto done;
             }
@@ -183,7 +216,8 @@ const char* PushFString(lua_State* L, const char* fmt, ...) {
 }
 
 void ChunkId(char* out, const char* source, int bufferLength) {
-    if (bufferLength <= 0) return;
+    if (bufferLength <= 0)
+        return;
     std::size_t room = static_cast<std::size_t>(bufferLength);
     if (*source == '=') {
         /* a name given as is: copied, cut to the buffer */
@@ -214,9 +248,11 @@ void ChunkId(char* out, const char* source, int bufferLength) {
         lineLength = available;
         cut = true;
     }
-    if (source[lineLength] != '\0') cut = true;
+    if (source[lineLength] != '\0')
+        cut = true;
     std::strcpy(out, "[string \"");
     std::strncat(out, source, lineLength);
-    if (cut) std::strcat(out, "...");
+    if (cut)
+        std::strcat(out, "...");
     std::strcat(out, "\"]");
 }

@@ -8,11 +8,11 @@
 #include "Lua/LuaOpcodes.h"
 
 const char* const kOpCodeNames[OP_COUNT] = {
-    "MOVE",    "LOADK",   "LOADBOOL", "LOADNIL",  "GETUPVAL", "GETGLOBAL", "GETTABLE", "SETGLOBAL",
-    "SETUPVAL", "SETTABLE", "NEWTABLE", "SELF",    "ADD",      "SUB",       "MUL",      "DIV",
-    "POW",     "UNM",     "NOT",      "CONCAT",   "JMP",      "EQ",        "LT",       "LE",
-    "TEST",    "TESTSET", "CALL",     "TAILCALL", "RETURN",   "FORPREP",   "FORLOOP",  "TFORPREP",
-    "TFORLOOP", "SETLIST", "SETLISTO", "CLOSE",   "CLOSURE",
+    "MOVE",     "LOADK",    "LOADBOOL", "LOADNIL",  "GETUPVAL", "GETGLOBAL", "GETTABLE", "SETGLOBAL",
+    "SETUPVAL", "SETTABLE", "NEWTABLE", "SELF",     "ADD",      "SUB",       "MUL",      "DIV",
+    "POW",      "UNM",      "NOT",      "CONCAT",   "JMP",      "EQ",        "LT",       "LE",
+    "TEST",     "TESTSET",  "CALL",     "TAILCALL", "RETURN",   "FORPREP",   "FORLOOP",  "TFORPREP",
+    "TFORLOOP", "SETLIST",  "SETLISTO", "CLOSE",    "CLOSURE",
 };
 
 /*
@@ -22,12 +22,14 @@ const char* const kOpCodeNames[OP_COUNT] = {
 ** (1xxx) << (eeeee - 1).
 */
 int encodeFloatingByte(unsigned int x) {
-    if (x < 8) return static_cast<int>(x);
+    if (x < 8)
+        return static_cast<int>(x);
     int exponent = 1;
     while (x > 15) {
         x = (x + 1) >> 1;
         ++exponent;
     }
-    if (exponent > 31) return 0xFF; /* beyond any real table: the largest code */
+    if (exponent > 31)
+        return 0xFF; /* beyond any real table: the largest code */
     return (exponent << 3) | static_cast<int>(x - 8);
 }

@@ -134,7 +134,14 @@ inline void SetArgSBx(Instruction& i, int sbx) { SetArgBx(i, sbx + OpLayout::Sig
 
 /* "floating byte" used for table size hints: eeeeexxx */
 int encodeFloatingByte(unsigned int x);
-inline int decodeFloatingByte(int x) { return x < 8 ? x : ((x & 7) | 8) << ((x >> 3) - 1); }
+/* the compiler writes at most 8 bits; wider operands (forged precompiled code) saturate
+   instead of shifting past the width of int */
+inline int decodeFloatingByte(int x) {
+    if (x < 8) return x;
+    int exponent = (x >> 3) - 1;
+    if (exponent > 27) exponent = 27;
+    return ((x & 7) | 8) << exponent;
+}
 
 /* opcode names, for listings and tests */
 extern const char* const kOpCodeNames[OP_COUNT];

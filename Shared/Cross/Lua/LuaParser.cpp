@@ -35,10 +35,10 @@ struct Priority {
 };
 /* indexed by BinaryOp; a right priority below the left one makes the operator right associative */
 constexpr Priority kPriority[] = {
-    {6, 6}, {6, 6}, {7, 7}, {7, 7}, /* + - * / */
-    {10, 9}, {5, 4},                /* ^ .. */
-    {3, 3}, {3, 3}, {3, 3}, {3, 3}, {3, 3}, {3, 3}, /* ~= == < <= > >= */
-    {2, 2}, {1, 1},                 /* and or */
+    {6, 6},  {6, 6}, {7, 7}, {7, 7},                 /* + - * / */
+    {10, 9}, {5, 4},                                 /* ^ .. */
+    {3, 3},  {3, 3}, {3, 3}, {3, 3}, {3, 3}, {3, 3}, /* ~= == < <= > >= */
+    {2, 2},  {1, 1},                                 /* and or */
 };
 constexpr int kUnaryPriority = 8;
 
@@ -61,11 +61,16 @@ private:
 
 /* ------------------------------------------------------------ token helpers */
 
-void Next(Lexer* lexer) { LexerNext(lexer); }
-int Current(const Lexer* lexer) { return lexer->token.token; }
+void Next(Lexer* lexer) {
+    LexerNext(lexer);
+}
+int Current(const Lexer* lexer) {
+    return lexer->token.token;
+}
 
 bool TestNext(Lexer* lexer, int token) {
-    if (Current(lexer) != token) return false;
+    if (Current(lexer) != token)
+        return false;
     Next(lexer);
     return true;
 }
@@ -78,7 +83,8 @@ bool TestNext(Lexer* lexer, int token) {
 }
 
 void Check(Lexer* lexer, int token) {
-    if (Current(lexer) != token) ErrorExpected(lexer, token);
+    if (Current(lexer) != token)
+        ErrorExpected(lexer, token);
 }
 
 void CheckNext(Lexer* lexer, int token) {
@@ -87,13 +93,16 @@ void CheckNext(Lexer* lexer, int token) {
 }
 
 void CheckCondition(Lexer* lexer, bool condition, const char* message) {
-    if (!condition) LexerSyntaxError(lexer, message);
+    if (!condition)
+        LexerSyntaxError(lexer, message);
 }
 
 /* the closing token of a construct opened by `opener' at `line' */
 void CheckMatch(Lexer* lexer, int closer, int opener, int line) {
-    if (TestNext(lexer, closer)) return;
-    if (line == lexer->lineNumber) ErrorExpected(lexer, closer);
+    if (TestNext(lexer, closer))
+        return;
+    if (line == lexer->lineNumber)
+        ErrorExpected(lexer, closer);
     char scratchCloser[2], scratchOpener[2];
     char message[128];
     std::snprintf(message, sizeof message, "`%s' expected (to close `%s' at line %d)",
@@ -110,14 +119,14 @@ StringObject* CheckName(Lexer* lexer) {
 
 bool BlockFollows(int token) {
     switch (token) {
-        case TokenElse:
-        case TokenElseif:
-        case TokenEnd:
-        case TokenUntil:
-        case TokenEndOfStream:
-            return true;
-        default:
-            return false;
+    case TokenElse:
+    case TokenElseif:
+    case TokenEnd:
+    case TokenUntil:
+    case TokenEndOfStream:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -127,7 +136,9 @@ void StringExpression(FuncState* fs, ExpDesc* e, StringObject* s) {
 
 /* --------------------------------------------------------------- variables */
 
-LocalVarInfo& ActiveLocal(FuncState* fs, int i) { return fs->proto->localVars[fs->activeVars[i]]; }
+LocalVarInfo& ActiveLocal(FuncState* fs, int i) {
+    return fs->proto->localVars[fs->activeVars[i]];
+}
 
 /* declare the n-th new local of a statement; it becomes visible with ActivateLocals */
 void DeclareLocal(Lexer* lexer, StringObject* name, int n) {
@@ -135,9 +146,10 @@ void DeclareLocal(Lexer* lexer, StringObject* name, int n) {
     LexerCheckLimit(lexer, fs->activeCount + n + 1, LuaLimit::MaxLocals, "local variables");
     Proto* p = fs->proto;
     int oldSize = p->sizeLocalVars;
-    p->localVars = MemoryGrow(lexer->L, p->localVars, fs->localVarCount, &p->sizeLocalVars, kMaxLocalVarEntries,
-                              "too many local variables");
-    for (int i = oldSize; i < p->sizeLocalVars; ++i) p->localVars[i] = LocalVarInfo{nullptr, 0, 0};
+    p->localVars = MemoryGrow(lexer->L, p->localVars, fs->localVarCount, &p->sizeLocalVars,
+                              kMaxLocalVarEntries, "too many local variables");
+    for (int i = oldSize; i < p->sizeLocalVars; ++i)
+        p->localVars[i] = LocalVarInfo{nullptr, 0, 0};
     p->localVars[fs->localVarCount].name = name;
     fs->activeVars[fs->activeCount + n] = static_cast<unsigned short>(fs->localVarCount++);
 }
@@ -149,35 +161,42 @@ void DeclareLocalNamed(Lexer* lexer, const char* name, int n) {
 void ActivateLocals(Lexer* lexer, int count) {
     FuncState* fs = lexer->fs;
     fs->activeCount += count;
-    for (int i = fs->activeCount - count; i < fs->activeCount; ++i) ActiveLocal(fs, i).startPc = fs->pc;
+    for (int i = fs->activeCount - count; i < fs->activeCount; ++i)
+        ActiveLocal(fs, i).startPc = fs->pc;
 }
 
 void RemoveLocals(FuncState* fs, int toLevel) {
-    while (fs->activeCount > toLevel) ActiveLocal(fs, --fs->activeCount).endPc = fs->pc;
+    while (fs->activeCount > toLevel)
+        ActiveLocal(fs, --fs->activeCount).endPc = fs->pc;
 }
 
 int FindActiveLocal(FuncState* fs, StringObject* name) {
     for (int i = fs->activeCount - 1; i >= 0; --i)
-        if (ActiveLocal(fs, i).name == name) return i;
+        if (ActiveLocal(fs, i).name == name)
+            return i;
     return -1;
 }
 
 /* a closure captured local `level': the block declaring it must close its upvalues */
 void MarkCaptured(FuncState* fs, int level) {
     BlockScope* block = fs->block;
-    while (block && block->activeAtEntry > level) block = block->previous;
-    if (block) block->hasCapturedLocal = true;
+    while (block && block->activeAtEntry > level)
+        block = block->previous;
+    if (block)
+        block->hasCapturedLocal = true;
 }
 
 int UpvalueIndex(FuncState* fs, StringObject* name, const ExpDesc* v) {
     for (int i = 0; i < fs->upvalueCount; ++i)
-        if (fs->upvalues[i].kind == v->kind && fs->upvalues[i].index == v->info) return i;
+        if (fs->upvalues[i].kind == v->kind && fs->upvalues[i].index == v->info)
+            return i;
     LexerCheckLimit(fs->lexer, fs->upvalueCount + 1, LuaLimit::MaxUpvalues, "upvalues");
     Proto* p = fs->proto;
     int oldSize = p->sizeUpvalueNames;
     p->upvalueNames = MemoryGrow(fs->L, p->upvalueNames, fs->upvalueCount, &p->sizeUpvalueNames,
                                  LuaLimit::MaxUpvalues, "too many upvalues");
-    for (int i = oldSize; i < p->sizeUpvalueNames; ++i) p->upvalueNames[i] = nullptr;
+    for (int i = oldSize; i < p->sizeUpvalueNames; ++i)
+        p->upvalueNames[i] = nullptr;
     p->upvalueNames[fs->upvalueCount] = name;
     fs->upvalues[fs->upvalueCount] = UpvalueDesc{v->kind, v->info};
     return fs->upvalueCount++;
@@ -192,19 +211,23 @@ void ResolveName(FuncState* fs, StringObject* name, ExpDesc* var, bool innermost
     int local = FindActiveLocal(fs, name);
     if (local >= 0) {
         ExpInit(var, ExpKind::Local, local);
-        if (!innermost) MarkCaptured(fs, local);
+        if (!innermost)
+            MarkCaptured(fs, local);
         return;
     }
     ResolveName(fs->parent, name, var, false);
     if (var->kind == ExpKind::Global) {
-        if (innermost) var->info = CodeStringConstant(fs, name);
+        if (innermost)
+            var->info = CodeStringConstant(fs, name);
         return;
     }
     var->info = UpvalueIndex(fs, name, var);
     var->kind = ExpKind::Upvalue;
 }
 
-void SingleVariable(Lexer* lexer, ExpDesc* var) { ResolveName(lexer->fs, CheckName(lexer), var, true); }
+void SingleVariable(Lexer* lexer, ExpDesc* var) {
+    ResolveName(lexer->fs, CheckName(lexer), var, true);
+}
 
 /* make nvars values from an expression list of nexps (last one in e) */
 void AdjustAssign(Lexer* lexer, int nvars, int nexps, ExpDesc* e) {
@@ -212,11 +235,14 @@ void AdjustAssign(Lexer* lexer, int nvars, int nexps, ExpDesc* e) {
     int extra = nvars - nexps;
     if (e->kind == ExpKind::Call) {
         ++extra; /* the call itself provides the missing values */
-        if (extra < 0) extra = 0;
-        if (extra > 1) CodeReserveRegisters(fs, extra - 1);
+        if (extra < 0)
+            extra = 0;
+        if (extra > 1)
+            CodeReserveRegisters(fs, extra - 1);
         CodeSetReturns(fs, e, extra);
     } else {
-        if (e->kind != ExpKind::Void) CodeExpToNextRegister(fs, e);
+        if (e->kind != ExpKind::Void)
+            CodeExpToNextRegister(fs, e);
         if (extra > 0) {
             int first = fs->freeRegister;
             CodeReserveRegisters(fs, extra);
@@ -248,12 +274,14 @@ void LeaveBlock(FuncState* fs) {
                 b->loopNeedsClose = true;
                 break;
             }
-        if (!block->isLoop) CodeABC(fs, OP_CLOSE, block->activeAtEntry, 0, 0);
+        if (!block->isLoop)
+            CodeABC(fs, OP_CLOSE, block->activeAtEntry, 0, 0);
     }
     fs->freeRegister = fs->activeCount;
     if (block->isLoop) {
         CodePatchToHere(fs, block->breakList);
-        if (block->loopNeedsClose) CodeABC(fs, OP_CLOSE, block->activeAtEntry, 0, 0);
+        if (block->loopNeedsClose)
+            CodeABC(fs, OP_CLOSE, block->activeAtEntry, 0, 0);
     }
 }
 
@@ -282,8 +310,7 @@ void OpenFunction(Lexer* lexer, FuncState* fs) {
     lexer->fs = fs;
 }
 
-template <typename T>
-T* ShrinkArray(lua_State* L, T* block, int* size, int used) {
+template <typename T> T* ShrinkArray(lua_State* L, T* block, int* size, int used) {
     T* result = MemoryResizeArray(L, block, static_cast<std::size_t>(*size), static_cast<std::size_t>(used));
     *size = used;
     return result;
@@ -309,10 +336,13 @@ void CloseFunction(Lexer* lexer) {
 void PushClosure(Lexer* lexer, FuncState* child, ExpDesc* e) {
     FuncState* fs = lexer->fs;
     Proto* p = fs->proto;
+    if (fs->protoCount >= OpLayout::MaxBx)
+        LexerSyntaxError(lexer, "constant table overflow");
     int oldSize = p->sizeProtos;
     p->protos = MemoryGrow(lexer->L, p->protos, fs->protoCount, &p->sizeProtos, OpLayout::MaxBx,
                            "constant table overflow");
-    for (int i = oldSize; i < p->sizeProtos; ++i) p->protos[i] = nullptr;
+    for (int i = oldSize; i < p->sizeProtos; ++i)
+        p->protos[i] = nullptr;
     p->protos[fs->protoCount++] = child->proto;
     ExpInit(e, ExpKind::Relocatable, CodeABx(fs, OP_CLOSURE, 0, fs->protoCount - 1));
     for (int i = 0; i < child->upvalueCount; ++i) {
@@ -331,15 +361,15 @@ void ParameterList(Lexer* lexer) {
     if (Current(lexer) != ')') {
         do {
             switch (Current(lexer)) {
-                case TokenDots:
-                    vararg = true;
-                    Next(lexer);
-                    break;
-                case TokenName:
-                    DeclareLocal(lexer, CheckName(lexer), count++);
-                    break;
-                default:
-                    LexerSyntaxError(lexer, "<name> or `...' expected");
+            case TokenDots:
+                vararg = true;
+                Next(lexer);
+                break;
+            case TokenName:
+                DeclareLocal(lexer, CheckName(lexer), count++);
+                break;
+            default:
+                LexerSyntaxError(lexer, "<name> or `...' expected");
             }
         } while (!vararg && TestNext(lexer, ','));
     }
@@ -354,8 +384,8 @@ void ParameterList(Lexer* lexer) {
     CodeReserveRegisters(fs, fs->activeCount);
 }
 
+/* the level of a nested function is counted by the statement or expression around it */
 void FunctionBody(Lexer* lexer, ExpDesc* e, bool needSelf, int line) {
-    LevelGuard level(lexer);
     FuncState child;
     OpenFunction(lexer, &child);
     child.proto->lineDefined = line;
@@ -392,34 +422,35 @@ void FunctionArguments(Lexer* lexer, ExpDesc* f) {
     ExpDesc args;
     int line = lexer->lineNumber;
     switch (Current(lexer)) {
-        case '(':
-            if (line != lexer->lastLine)
-                LexerSyntaxError(lexer, "ambiguous syntax (function call x new statement)");
-            Next(lexer);
-            if (Current(lexer) == ')') {
-                ExpInit(&args, ExpKind::Void, 0);
-            } else {
-                ExpressionList(lexer, &args);
-                CodeSetReturns(fs, &args, LUA_MULTRET);
-            }
-            CheckMatch(lexer, ')', '(', line);
-            break;
-        case '{':
-            Constructor(lexer, &args);
-            break;
-        case TokenString:
-            StringExpression(fs, &args, lexer->token.string);
-            Next(lexer);
-            break;
-        default:
-            LexerSyntaxError(lexer, "function arguments expected");
+    case '(':
+        if (line != lexer->lastLine)
+            LexerSyntaxError(lexer, "ambiguous syntax (function call x new statement)");
+        Next(lexer);
+        if (Current(lexer) == ')') {
+            ExpInit(&args, ExpKind::Void, 0);
+        } else {
+            ExpressionList(lexer, &args);
+            CodeSetReturns(fs, &args, LUA_MULTRET);
+        }
+        CheckMatch(lexer, ')', '(', line);
+        break;
+    case '{':
+        Constructor(lexer, &args);
+        break;
+    case TokenString:
+        StringExpression(fs, &args, lexer->token.string);
+        Next(lexer);
+        break;
+    default:
+        LexerSyntaxError(lexer, "function arguments expected");
     }
     int base = f->info; /* the function's register; the arguments follow it */
     int argumentCount;
     if (args.kind == ExpKind::Call) {
         argumentCount = LUA_MULTRET;
     } else {
-        if (args.kind != ExpKind::Void) CodeExpToNextRegister(fs, &args);
+        if (args.kind != ExpKind::Void)
+            CodeExpToNextRegister(fs, &args);
         argumentCount = fs->freeRegister - (base + 1);
     }
     ExpInit(f, ExpKind::Call, CodeABC(fs, OP_CALL, base, argumentCount + 1, 2));
@@ -445,19 +476,19 @@ void IndexKey(Lexer* lexer, ExpDesc* key) {
 
 void PrefixExpression(Lexer* lexer, ExpDesc* v) {
     switch (Current(lexer)) {
-        case '(': {
-            int line = lexer->lineNumber;
-            Next(lexer);
-            Expression(lexer, v);
-            CheckMatch(lexer, ')', '(', line);
-            CodeDischargeVars(lexer->fs, v); /* a parenthesised call gives one value, and is no variable */
-            return;
-        }
-        case TokenName:
-            SingleVariable(lexer, v);
-            return;
-        default:
-            LexerSyntaxError(lexer, "unexpected symbol");
+    case '(': {
+        int line = lexer->lineNumber;
+        Next(lexer);
+        Expression(lexer, v);
+        CheckMatch(lexer, ')', '(', line);
+        CodeDischargeVars(lexer->fs, v); /* a parenthesised call gives one value, and is no variable */
+        return;
+    }
+    case TokenName:
+        SingleVariable(lexer, v);
+        return;
+    default:
+        LexerSyntaxError(lexer, "unexpected symbol");
     }
 }
 
@@ -467,93 +498,111 @@ void PrimaryExpression(Lexer* lexer, ExpDesc* v) {
     PrefixExpression(lexer, v);
     for (;;) {
         switch (Current(lexer)) {
-            case '.':
-                FieldSelector(lexer, v);
-                break;
-            case '[': {
-                ExpDesc key;
-                CodeExpToAnyRegister(fs, v);
-                IndexKey(lexer, &key);
-                CodeIndexed(fs, v, &key);
-                break;
-            }
-            case ':': {
-                ExpDesc key;
-                Next(lexer);
-                StringExpression(fs, &key, CheckName(lexer));
-                CodeSelf(fs, v, &key);
-                FunctionArguments(lexer, v);
-                break;
-            }
-            case '(':
-            case TokenString:
-            case '{':
-                CodeExpToNextRegister(fs, v);
-                FunctionArguments(lexer, v);
-                break;
-            default:
-                return;
+        case '.':
+            FieldSelector(lexer, v);
+            break;
+        case '[': {
+            ExpDesc key;
+            CodeExpToAnyRegister(fs, v);
+            IndexKey(lexer, &key);
+            CodeIndexed(fs, v, &key);
+            break;
+        }
+        case ':': {
+            ExpDesc key;
+            Next(lexer);
+            StringExpression(fs, &key, CheckName(lexer));
+            CodeSelf(fs, v, &key);
+            FunctionArguments(lexer, v);
+            break;
+        }
+        case '(':
+        case TokenString:
+        case '{':
+            CodeExpToNextRegister(fs, v);
+            FunctionArguments(lexer, v);
+            break;
+        default:
+            return;
         }
     }
 }
 
 void SimpleExpression(Lexer* lexer, ExpDesc* v) {
     switch (Current(lexer)) {
-        case TokenNumber:
-            ExpInit(v, ExpKind::Number, 0);
-            v->number = lexer->token.number;
-            break;
-        case TokenString:
-            StringExpression(lexer->fs, v, lexer->token.string);
-            break;
-        case TokenNil:
-            ExpInit(v, ExpKind::Nil, 0);
-            break;
-        case TokenTrue:
-            ExpInit(v, ExpKind::True, 0);
-            break;
-        case TokenFalse:
-            ExpInit(v, ExpKind::False, 0);
-            break;
-        case '{':
-            Constructor(lexer, v);
-            return;
-        case TokenFunction:
-            Next(lexer);
-            FunctionBody(lexer, v, false, lexer->lineNumber);
-            return;
-        default:
-            PrimaryExpression(lexer, v);
-            return;
+    case TokenNumber:
+        ExpInit(v, ExpKind::Number, 0);
+        v->number = lexer->token.number;
+        break;
+    case TokenString:
+        StringExpression(lexer->fs, v, lexer->token.string);
+        break;
+    case TokenNil:
+        ExpInit(v, ExpKind::Nil, 0);
+        break;
+    case TokenTrue:
+        ExpInit(v, ExpKind::True, 0);
+        break;
+    case TokenFalse:
+        ExpInit(v, ExpKind::False, 0);
+        break;
+    case '{':
+        Constructor(lexer, v);
+        return;
+    case TokenFunction:
+        Next(lexer);
+        FunctionBody(lexer, v, false, lexer->lineNumber);
+        return;
+    default:
+        PrimaryExpression(lexer, v);
+        return;
     }
     Next(lexer);
 }
 
 UnaryOp UnaryOperator(int token) {
     switch (token) {
-        case TokenNot: return UnaryOp::Not;
-        case '-': return UnaryOp::Minus;
-        default: return UnaryOp::None;
+    case TokenNot:
+        return UnaryOp::Not;
+    case '-':
+        return UnaryOp::Minus;
+    default:
+        return UnaryOp::None;
     }
 }
 
 BinaryOp BinaryOperator(int token) {
     switch (token) {
-        case '+': return BinaryOp::Add;
-        case '-': return BinaryOp::Sub;
-        case '*': return BinaryOp::Mul;
-        case '/': return BinaryOp::Div;
-        case '^': return BinaryOp::Pow;
-        case TokenConcat: return BinaryOp::Concat;
-        case TokenNotEqual: return BinaryOp::NotEqual;
-        case TokenEqual: return BinaryOp::Equal;
-        case '<': return BinaryOp::Less;
-        case TokenLessEqual: return BinaryOp::LessEqual;
-        case '>': return BinaryOp::Greater;
-        case TokenGreaterEqual: return BinaryOp::GreaterEqual;
-        case TokenAnd: return BinaryOp::And;
-        case TokenOr: return BinaryOp::Or;
-        default: return BinaryOp::None;
+    case '+':
+        return BinaryOp::Add;
+    case '-':
+        return BinaryOp::Sub;
+    case '*':
+        return BinaryOp::Mul;
+    case '/':
+        return BinaryOp::Div;
+    case '^':
+        return BinaryOp::Pow;
+    case TokenConcat:
+        return BinaryOp::Concat;
+    case TokenNotEqual:
+        return BinaryOp::NotEqual;
+    case TokenEqual:
+        return BinaryOp::Equal;
+    case '<':
+        return BinaryOp::Less;
+    case TokenLessEqual:
+        return BinaryOp::LessEqual;
+    case '>':
+        return BinaryOp::Greater;
+    case TokenGreaterEqual:
+        return BinaryOp::GreaterEqual;
+    case TokenAnd:
+        return BinaryOp::And;
+    case TokenOr:
+        return BinaryOp::Or;
+    default:
+        return BinaryOp::None;
     }
 }
 
@@ -581,16 +630,18 @@ BinaryOp SubExpression(Lexer* lexer, ExpDesc* v, int limit) {
     return op;
 }
 
-void Expression(Lexer* lexer, ExpDesc* e) { SubExpression(lexer, e, 0); }
+void Expression(Lexer* lexer, ExpDesc* e) {
+    SubExpression(lexer, e, 0);
+}
 
 /* ------------------------------------------------------- table constructor */
 
 struct ConstructorState {
-    ExpDesc* table;    /* the table's register */
-    ExpDesc pending;   /* last list item read, not yet in its register */
-    int listItems;     /* positional items so far */
-    int hashItems;     /* keyed items */
-    int toStore;       /* positional items waiting for a SETLIST */
+    ExpDesc* table;  /* the table's register */
+    ExpDesc pending; /* last list item read, not yet in its register */
+    int listItems;   /* positional items so far */
+    int hashItems;   /* keyed items */
+    int toStore;     /* positional items waiting for a SETLIST */
 };
 
 void FlushListItems(FuncState* fs, ConstructorState* cc, OpCode op) {
@@ -600,19 +651,23 @@ void FlushListItems(FuncState* fs, ConstructorState* cc, OpCode op) {
 }
 
 void CloseListItem(FuncState* fs, ConstructorState* cc) {
-    if (cc->pending.kind == ExpKind::Void) return;
+    if (cc->pending.kind == ExpKind::Void)
+        return;
     CodeExpToNextRegister(fs, &cc->pending);
     ExpInit(&cc->pending, ExpKind::Void, 0);
-    if (cc->toStore == LuaLimit::FieldsPerFlush) FlushListItems(fs, cc, OP_SETLIST);
+    if (cc->toStore == LuaLimit::FieldsPerFlush)
+        FlushListItems(fs, cc, OP_SETLIST);
 }
 
 void LastListItem(FuncState* fs, ConstructorState* cc) {
-    if (cc->toStore == 0) return;
+    if (cc->toStore == 0)
+        return;
     if (cc->pending.kind == ExpKind::Call) {
         CodeSetReturns(fs, &cc->pending, LUA_MULTRET);
         FlushListItems(fs, cc, OP_SETLISTO);
     } else {
-        if (cc->pending.kind != ExpKind::Void) CodeExpToNextRegister(fs, &cc->pending);
+        if (cc->pending.kind != ExpKind::Void)
+            CodeExpToNextRegister(fs, &cc->pending);
         FlushListItems(fs, cc, OP_SETLIST);
     }
 }
@@ -633,7 +688,8 @@ void RecordItem(Lexer* lexer, ConstructorState* cc) {
     } else {
         IndexKey(lexer, &key);
     }
-    if (cc->hashItems < 0x7FFFFFFF) ++cc->hashItems;
+    if (cc->hashItems < 0x7FFFFFFF)
+        ++cc->hashItems;
     CheckNext(lexer, '=');
     int keyOperand = CodeExpToRK(fs, &key);
     Expression(lexer, &value);
@@ -641,8 +697,8 @@ void RecordItem(Lexer* lexer, ConstructorState* cc) {
     fs->freeRegister = firstFree;
 }
 
+/* counted as a level by the expression it belongs to */
 void Constructor(Lexer* lexer, ExpDesc* table) {
-    LevelGuard level(lexer);
     FuncState* fs = lexer->fs;
     int line = lexer->lineNumber;
     int pc = CodeABC(fs, OP_NEWTABLE, 0, 0, 0);
@@ -655,22 +711,23 @@ void Constructor(Lexer* lexer, ExpDesc* table) {
     CheckNext(lexer, '{');
     do {
         TestNext(lexer, ';'); /* an extra `;' is accepted, as older versions allowed */
-        if (Current(lexer) == '}') break;
+        if (Current(lexer) == '}')
+            break;
         CloseListItem(fs, &cc);
         switch (Current(lexer)) {
-            case TokenName:
-                LexerLookahead(lexer);
-                if (lexer->ahead.token != '=')
-                    ListItem(lexer, &cc);
-                else
-                    RecordItem(lexer, &cc);
-                break;
-            case '[':
-                RecordItem(lexer, &cc);
-                break;
-            default:
+        case TokenName:
+            LexerLookahead(lexer);
+            if (lexer->ahead.token != '=')
                 ListItem(lexer, &cc);
-                break;
+            else
+                RecordItem(lexer, &cc);
+            break;
+        case '[':
+            RecordItem(lexer, &cc);
+            break;
+        default:
+            ListItem(lexer, &cc);
+            break;
         }
     } while (TestNext(lexer, ',') || TestNext(lexer, ';'));
     CheckMatch(lexer, '}', '{', line);
@@ -694,7 +751,8 @@ class AssignmentTargets {
 public:
     explicit AssignmentTargets(lua_State* L) : L(L) {}
     ~AssignmentTargets() {
-        if (items != inlineItems) MemoryFreeArray(L, items, static_cast<std::size_t>(capacity));
+        if (items != inlineItems)
+            MemoryFreeArray(L, items, static_cast<std::size_t>(capacity));
     }
     AssignmentTargets(const AssignmentTargets&) = delete;
     AssignmentTargets& operator=(const AssignmentTargets&) = delete;
@@ -703,8 +761,10 @@ public:
         if (count == capacity) {
             int newCapacity = capacity * 2;
             ExpDesc* grown = MemoryNewArray<ExpDesc>(L, static_cast<std::size_t>(newCapacity));
-            for (int i = 0; i < count; ++i) grown[i] = items[i];
-            if (items != inlineItems) MemoryFreeArray(L, items, static_cast<std::size_t>(capacity));
+            for (int i = 0; i < count; ++i)
+                grown[i] = items[i];
+            if (items != inlineItems)
+                MemoryFreeArray(L, items, static_cast<std::size_t>(capacity));
             items = grown;
             capacity = newCapacity;
         }
@@ -730,7 +790,8 @@ void ResolveConflicts(FuncState* fs, AssignmentTargets& targets, const ExpDesc* 
     bool conflict = false;
     for (int i = 0; i < targets.Count(); ++i) {
         ExpDesc& t = targets[i];
-        if (t.kind != ExpKind::Indexed) continue;
+        if (t.kind != ExpKind::Indexed)
+            continue;
         if (t.info == local->info) {
             t.info = copy;
             conflict = true;
@@ -758,7 +819,8 @@ void Assignment(Lexer* lexer, ExpDesc* first) {
         /* every target but the last needs a register for its value: more cannot compile */
         if (targets.Count() >= LuaLimit::MaxRegisters)
             LexerSyntaxError(lexer, "function or expression too complex");
-        if (target.kind == ExpKind::Local) ResolveConflicts(fs, targets, &target);
+        if (target.kind == ExpKind::Local)
+            ResolveConflicts(fs, targets, &target);
         targets.Push(target);
     }
     CheckNext(lexer, '=');
@@ -772,7 +834,8 @@ void Assignment(Lexer* lexer, ExpDesc* first) {
         --last;
     } else {
         AdjustAssign(lexer, nvars, nexps, &e);
-        if (nexps > nvars) fs->freeRegister -= nexps - nvars; /* drop the extra values */
+        if (nexps > nvars)
+            fs->freeRegister -= nexps - nvars; /* drop the extra values */
     }
     /* the values sit in consecutive registers; store them from the last one down */
     for (int i = last; i >= 0; --i) {
@@ -804,7 +867,8 @@ void Block(Lexer* lexer) {
 int Condition(Lexer* lexer) {
     ExpDesc v;
     Expression(lexer, &v);
-    if (v.kind == ExpKind::Nil) v.kind = ExpKind::False; /* both are just "false" here */
+    if (v.kind == ExpKind::Nil)
+        v.kind = ExpKind::False; /* both are just "false" here */
     CodeGoIfTrue(lexer->fs, &v);
     return v.falseList;
 }
@@ -838,19 +902,64 @@ void IfStatement(Lexer* lexer, int line) {
     CheckMatch(lexer, TokenEnd, TokenIf, line);
 }
 
+/* longest condition moved behind the body of a while loop; longer ones stay in front */
+constexpr int kMaxMovedCondition = 64;
+
+/*
+** while cond do body end. A short condition is compiled once, taken out of
+** the code and emitted again after the body, so that each pass costs one
+** test instead of a test and a jump back:
+**     JMP cond; body: ...; cond: <jumps to body when true>; exit:
+** The condition's jumps are relative and its two lists are still
+** unpatched (all their jumps lie inside it), so moving its instructions
+** only shifts the heads of the lists.
+*/
 void WhileStatement(Lexer* lexer, int line) {
     FuncState* fs = lexer->fs;
     Next(lexer);
-    int start = CodeLabel(fs);
-    int exitJumps = Condition(lexer);
+    int entry = CodeJump(fs);
+    int conditionStart = CodeLabel(fs);
+    ExpDesc v;
+    Expression(lexer, &v);
+    if (v.kind == ExpKind::Number || v.kind == ExpKind::Constant)
+        v.kind = ExpKind::True;
+    CodeGoIfFalse(fs, &v);                                       /* trueList now jumps back into the body */
+    CodeConcatJumps(fs, &v.falseList, CodeTakePendingJumps(fs)); /* falling out of it leaves the loop */
+    int conditionSize = fs->pc - conditionStart;
+    bool moved = conditionSize <= kMaxMovedCondition;
+    Instruction savedCode[kMaxMovedCondition];
+    int savedLines[kMaxMovedCondition];
+    if (moved) {
+        for (int i = 0; i < conditionSize; ++i) {
+            savedCode[i] = CodeAt(fs, conditionStart + i);
+            savedLines[i] = fs->proto->lineInfo[conditionStart + i];
+        }
+        fs->pc = conditionStart;
+    } else {
+        CodeConcatJumps(fs, &v.falseList, CodeJump(fs)); /* stays in front: false skips the body */
+    }
+    int bodyStart = CodeLabel(fs);
     BlockScope loop;
     EnterBlock(fs, &loop, true);
     CheckNext(lexer, TokenDo);
     Block(lexer);
-    CodePatchList(fs, CodeJump(fs), start);
+    if (moved) {
+        CodePatchToHere(fs, entry);
+        int shift = fs->pc - conditionStart;
+        for (int i = 0; i < conditionSize; ++i)
+            CodeInstruction(fs, savedCode[i], savedLines[i]);
+        if (v.trueList != NoJump)
+            v.trueList += shift;
+        if (v.falseList != NoJump)
+            v.falseList += shift;
+    } else {
+        CodePatchList(fs, CodeJump(fs), conditionStart);
+        CodePatchList(fs, entry, conditionStart);
+    }
+    CodePatchList(fs, v.trueList, bodyStart);
     CheckMatch(lexer, TokenEnd, TokenWhile, line);
     LeaveBlock(fs);
-    CodePatchToHere(fs, exitJumps);
+    CodePatchToHere(fs, v.falseList);
 }
 
 /* the body's locals are out of scope in the condition */
@@ -917,7 +1026,8 @@ void GenericFor(Lexer* lexer, StringObject* firstName) {
     DeclareLocalNamed(lexer, "(for generator)", count++);
     DeclareLocalNamed(lexer, "(for state)", count++);
     DeclareLocal(lexer, firstName, count++);
-    while (TestNext(lexer, ',')) DeclareLocal(lexer, CheckName(lexer), count++);
+    while (TestNext(lexer, ','))
+        DeclareLocal(lexer, CheckName(lexer), count++);
     CheckNext(lexer, TokenIn);
     int line = lexer->lineNumber;
     ExpDesc e;
@@ -933,15 +1043,15 @@ void ForStatement(Lexer* lexer, int line) {
     Next(lexer);
     StringObject* name = CheckName(lexer);
     switch (Current(lexer)) {
-        case '=':
-            NumericFor(lexer, name, line);
-            break;
-        case ',':
-        case TokenIn:
-            GenericFor(lexer, name);
-            break;
-        default:
-            LexerSyntaxError(lexer, "`=' or `in' expected");
+    case '=':
+        NumericFor(lexer, name, line);
+        break;
+    case ',':
+    case TokenIn:
+        GenericFor(lexer, name);
+        break;
+    default:
+        LexerSyntaxError(lexer, "`=' or `in' expected");
     }
     CheckMatch(lexer, TokenEnd, TokenFor, line);
     LeaveBlock(fs);
@@ -950,8 +1060,10 @@ void ForStatement(Lexer* lexer, int line) {
 /* NAME {`.' NAME} [`:' NAME]; true for a method */
 bool FunctionName(Lexer* lexer, ExpDesc* v) {
     SingleVariable(lexer, v);
-    while (Current(lexer) == '.') FieldSelector(lexer, v);
-    if (Current(lexer) != ':') return false;
+    while (Current(lexer) == '.')
+        FieldSelector(lexer, v);
+    if (Current(lexer) != ':')
+        return false;
     FieldSelector(lexer, v);
     return true;
 }
@@ -1026,7 +1138,8 @@ void BreakStatement(Lexer* lexer) {
     FuncState* fs = lexer->fs;
     Next(lexer);
     BlockScope* loop = fs->block;
-    while (loop && !loop->isLoop) loop = loop->previous;
+    while (loop && !loop->isLoop)
+        loop = loop->previous;
     CheckCondition(lexer, loop != nullptr, "no loop to break");
     /* upvalues of the loop are closed where the breaks land (see LeaveBlock) */
     CodeConcatJumps(fs, &loop->breakList, CodeJump(fs));
@@ -1037,42 +1150,42 @@ bool Statement(Lexer* lexer) {
     LevelGuard level(lexer);
     int line = lexer->lineNumber;
     switch (Current(lexer)) {
-        case TokenIf:
-            IfStatement(lexer, line);
-            return false;
-        case TokenWhile:
-            WhileStatement(lexer, line);
-            return false;
-        case TokenDo:
-            Next(lexer);
-            Block(lexer);
-            CheckMatch(lexer, TokenEnd, TokenDo, line);
-            return false;
-        case TokenFor:
-            ForStatement(lexer, line);
-            return false;
-        case TokenRepeat:
-            RepeatStatement(lexer, line);
-            return false;
-        case TokenFunction:
-            FunctionStatement(lexer, line);
-            return false;
-        case TokenLocal:
-            Next(lexer);
-            if (TestNext(lexer, TokenFunction))
-                LocalFunction(lexer);
-            else
-                LocalStatement(lexer);
-            return false;
-        case TokenReturn:
-            ReturnStatement(lexer);
-            return true;
-        case TokenBreak:
-            BreakStatement(lexer);
-            return true;
-        default:
-            ExpressionStatement(lexer);
-            return false;
+    case TokenIf:
+        IfStatement(lexer, line);
+        return false;
+    case TokenWhile:
+        WhileStatement(lexer, line);
+        return false;
+    case TokenDo:
+        Next(lexer);
+        Block(lexer);
+        CheckMatch(lexer, TokenEnd, TokenDo, line);
+        return false;
+    case TokenFor:
+        ForStatement(lexer, line);
+        return false;
+    case TokenRepeat:
+        RepeatStatement(lexer, line);
+        return false;
+    case TokenFunction:
+        FunctionStatement(lexer, line);
+        return false;
+    case TokenLocal:
+        Next(lexer);
+        if (TestNext(lexer, TokenFunction))
+            LocalFunction(lexer);
+        else
+            LocalStatement(lexer);
+        return false;
+    case TokenReturn:
+        ReturnStatement(lexer);
+        return true;
+    case TokenBreak:
+        BreakStatement(lexer);
+        return true;
+    default:
+        ExpressionStatement(lexer);
+        return false;
     }
 }
 
@@ -1086,7 +1199,7 @@ void StatementList(Lexer* lexer) {
     }
 }
 
-}  // namespace
+} // namespace
 
 Proto* ParseChunk(lua_State* L, Zio* z, LexerBuffer* buffer) {
     GCBlockGuard noCollection(L);

@@ -43,7 +43,8 @@ void PreinitThread(lua_State* thread, GlobalState* g) {
 
 /* the base frame: a C frame whose "function" slot is nil */
 void InitBaseFrame(lua_State* thread, int slots) {
-    for (int i = 0; i < slots; ++i) SetNil(&thread->stack[i]);
+    for (int i = 0; i < slots; ++i)
+        SetNil(&thread->stack[i]);
     thread->stackSize = slots;
     thread->top = thread->stack;
     thread->stackLast = thread->stack + (slots - LuaLimit::StackExtra) - 1;
@@ -77,7 +78,8 @@ bool MainStackInit(lua_State* L) {
     std::size_t stackBytes = sizeof(TValue) * kInitialSlots;
     std::size_t frameBytes = sizeof(CallFrame) * LuaLimit::BasicCallFrames;
     L->stack = static_cast<TValue*>(MemoryRealloc(nullptr, nullptr, 0, stackBytes));
-    if (L->stack == nullptr) return false;
+    if (L->stack == nullptr)
+        return false;
     L->baseCi = static_cast<CallFrame*>(MemoryRealloc(nullptr, nullptr, 0, frameBytes));
     if (L->baseCi == nullptr) {
         MemoryRealloc(nullptr, L->stack, stackBytes, 0);
@@ -120,11 +122,12 @@ void CloseState(lua_State* L) {
     MemoryRealloc(nullptr, reinterpret_cast<MainStateBlock*>(L), sizeof(MainStateBlock), 0);
 }
 
-}  // namespace
+} // namespace
 
 lua_State* lua_open(void) {
     void* block = MemoryRealloc(nullptr, nullptr, 0, sizeof(MainStateBlock));
-    if (block == nullptr) return nullptr;
+    if (block == nullptr)
+        return nullptr;
     MainStateBlock* main = static_cast<MainStateBlock*>(block);
     lua_State* L = &main->thread;
     GlobalState* g = &main->global;
@@ -172,7 +175,8 @@ lua_State* ThreadNew(lua_State* L) {
 }
 
 void ThreadFree(lua_State* L, lua_State* thread) {
-    if (thread->stack != nullptr) UpvaluesClose(thread, thread->stack);
+    if (thread->stack != nullptr)
+        UpvaluesClose(thread, thread->stack);
     FreeStack(L, thread);
     MemoryFree(L, thread, sizeof(lua_State));
 }

@@ -23,11 +23,9 @@ namespace {
 unsigned int HashBytes(const char* text, std::size_t length) {
     unsigned int hash = static_cast<unsigned int>(length) ^ 0x9E3779B9u;
     std::size_t step = (length >> 5) + 1;
-    for (std::size_t remaining = length; remaining >= step; remaining -= step) {
-        hash ^= static_cast<unsigned char>(text[remaining - 1]);
-        hash *= 0x01000193u;
-        hash ^= hash >> 15;
-    }
+    /* shift-add-xor: one short dependency chain per byte */
+    for (std::size_t remaining = length; remaining >= step; remaining -= step)
+        hash ^= (hash << 5) + (hash >> 2) + static_cast<unsigned char>(text[remaining - 1]);
     return hash;
 }
 
@@ -36,7 +34,8 @@ constexpr int kLargestStringTable = 1 << 30;
 /* move every string of the table into the new bucket vector, then adopt it */
 void RehashInto(lua_State* L, StringObject** buckets, int newSize) {
     StringTable* table = &G(L)->strings;
-    for (int i = 0; i < newSize; ++i) buckets[i] = nullptr;
+    for (int i = 0; i < newSize; ++i)
+        buckets[i] = nullptr;
     unsigned int mask = static_cast<unsigned int>(newSize) - 1;
     for (int i = 0; i < table->size; ++i) {
         GCObject* chain = table->hash[i];
@@ -54,7 +53,7 @@ void RehashInto(lua_State* L, StringObject** buckets, int newSize) {
     table->size = newSize;
 }
 
-}  // namespace
+} // namespace
 
 void StringTableResize(lua_State* L, int newSize) {
     /* allocate first: on a memory error the old table stays as it was */
@@ -62,8 +61,10 @@ void StringTableResize(lua_State* L, int newSize) {
 }
 
 bool StringTableTryResize(lua_State* L, int newSize) {
-    void* buckets = MemoryTryRealloc(L, nullptr, 0, static_cast<std::size_t>(newSize) * sizeof(StringObject*));
-    if (buckets == nullptr) return false;
+    void* buckets =
+        MemoryTryRealloc(L, nullptr, 0, static_cast<std::size_t>(newSize) * sizeof(StringObject*));
+    if (buckets == nullptr)
+        return false;
     RehashInto(L, static_cast<StringObject**>(buckets), newSize);
     return true;
 }
@@ -74,7 +75,8 @@ StringObject* StringNew(lua_State* L, const char* text, std::size_t length) {
     unsigned int mask = static_cast<unsigned int>(table->size) - 1;
     for (GCObject* o = table->hash[hash & mask]; o != nullptr; o = o->next) {
         StringObject* s = static_cast<StringObject*>(o);
-        if (s->length == length && s->hash == hash && (length == 0 || std::memcmp(StringData(s), text, length) == 0))
+        if (s->length == length && s->hash == hash &&
+            (length == 0 || std::memcmp(StringData(s), text, length) == 0))
             return s;
     }
     if (length >= LuaLimit::MaxBlockSize - sizeof(StringObject)) {
@@ -88,7 +90,8 @@ StringObject* StringNew(lua_State* L, const char* text, std::size_t length) {
     s->hash = hash;
     s->length = length;
     char* bytes = StringData(s);
-    if (length > 0) std::memcpy(bytes, text, length);
+    if (length > 0)
+        std::memcpy(bytes, text, length);
     bytes[length] = '\0';
     unsigned int position = hash & mask;
     s->next = table->hash[position];
@@ -100,10 +103,13 @@ StringObject* StringNew(lua_State* L, const char* text, std::size_t length) {
     return s;
 }
 
-void StringFix(StringObject* s) { s->marked |= GCBits::Fixed; }
+void StringFix(StringObject* s) {
+    s->marked |= GCBits::Fixed;
+}
 
 Userdata* UserdataNew(lua_State* L, std::size_t size) {
-    if (size >= LuaLimit::MaxBlockSize - sizeof(UserdataHeader)) MemoryAlloc(L, LuaLimit::MaxBlockSize);
+    if (size >= LuaLimit::MaxBlockSize - sizeof(UserdataHeader))
+        MemoryAlloc(L, LuaLimit::MaxBlockSize);
     Userdata* u = static_cast<Userdata*>(MemoryAlloc(L, UserdataObjectSize(size)));
     u->metatable = nullptr;
     u->length = size;

@@ -7,10 +7,13 @@
 ** fault, this file mends it as follows:
 ** - Patterns are read by length. A zero byte in a pattern is an ordinary
 **   character instead of an early end of the pattern.
-** - The matcher counts how deeply it calls itself (captures and quantified
-**   items nest one call each) and raises "pattern too complex" beyond
+** - The matcher counts how deeply it calls itself (each capture and each
+**   quantified item nests one call) and raises "pattern too complex" beyond
 **   kMaxMatchDepth instead of overflowing the C stack. Items without a
-**   quantifier and the backtracking loops of * + - iterate and do not count.
+**   quantifier are a loop, and so are the repetitions of one item, so a long
+**   subject never deepens the recursion. The bound is on depth, not on
+**   time: as in Lua 5.0, a pattern such as many "a*" in a row before a
+**   failing item can still backtrack for an exponential time.
 ** - string.format never reads past the end of its format ("%" at the end is
 **   "invalid option to `format'").
 ** - The integer conversions of string.format are defined for every finite
@@ -146,7 +149,7 @@ int StringRep(lua_State* L) {
     luaL_buffinit(L, &buffer);
     /* an empty piece repeated any number of times is empty: skip the loop */
     if (length > 0) {
-        while (count-- > 0) luaL_addlstring(&buffer, s, length);
+        for (int i = 0; i < count; i++) luaL_addlstring(&buffer, s, length);
     }
     luaL_pushresult(&buffer);
     return 1;
@@ -255,27 +258,58 @@ const char* ClassEnd(MatchState& ms, const char* p) {
     return p;
 }
 
-/* %a and friends; an upper-case class letter is the complement. */
-bool MatchesClass(int c, int classLetter) {
+/* The class bits of a class letter (lower case), or 0 when the letter names no class. */
+unsigned ClassBits(int lowerLetter) {
     using namespace LuaCharClass;
-    bool negated = IsUpper(classLetter);
-    int lower = negated ? classLetter + ('a' - 'A') : classLetter;
-    bool result;
-    switch (lower) {
-        case 'a': result = IsAlpha(c); break;
-        case 'c': result = IsControl(c); break;
-        case 'd': result = IsDigit(c); break;
-        case 'l': result = IsLower(c); break;
-        case 'p': result = IsPunctuation(c); break;
-        case 's': result = IsSpace(c); break;
-        case 'u': result = IsUpper(c); break;
-        case 'w': result = IsAlnum(c); break;
-        case 'x': result = IsHexDigit(c); break;
-        case 'z': result = (c == 0); break;
-        default: return classLetter == c; /* an escaped character stands for itself */
+    switch (lowerLetter) {
+        case 'a': return Upper | Lower;
+        case 'c': return Control;
+        case 'd': return Digit;
+        case 'l': return Lower;
+        case 'p': return Punctuation;
+        case 's': return Space;
+        case 'u': return Upper;
+        case 'w': return Upper | Lower | Digit;
+        case 'x': return HexDigit;
+        default: return 0;
     }
-    return negated ? !result : result;
 }
+
+/*
+** The test behind one escaped class (%a, %S, %z, %.): an upper-case class
+** letter is the complement, and an escaped character that names no class
+** stands for itself.
+*/
+struct EscapedClass {
+    enum Kind { ClassMembers, ZeroByte, Itself } kind;
+    unsigned bits;
+    bool negated;
+    int itself;
+
+    explicit EscapedClass(int letter) : kind(Itself), bits(0), negated(false), itself(letter) {
+        bool upper = LuaCharClass::IsUpper(letter);
+        int lower = upper ? letter + ('a' - 'A') : letter;
+        if (lower == 'z') {
+            kind = ZeroByte;
+            negated = upper;
+        } else if ((bits = ClassBits(lower)) != 0) {
+            kind = ClassMembers;
+            negated = upper;
+        }
+    }
+
+    bool Matches(int c) const {
+        bool result;
+        switch (kind) {
+            case ClassMembers: result = LuaCharClass::Has(c, bits); break;
+            case ZeroByte: result = (c == 0); break;
+            default: return c == itself;
+        }
+        return negated ? !result : result;
+    }
+};
+
+bool MatchesClass(int c, int classLetter) { return EscapedClass(classLetter).Matches(c); }
 
 /* p points at the "[" of a set and closing at its "]". */
 bool MatchesSet(int c, const char* p, const char* closing) {
@@ -327,10 +361,31 @@ const char* MatchBalance(MatchState& ms, const char* s, const char* p) {
     return nullptr;
 }
 
+/* How many characters from s match the single-character class [p, classEnd), at most up to end. */
+ptrdiff_t CountRun(const char* s, const char* end, const char* p, const char* classEnd) {
+    /* the kind of class is decided once, not at every character of a long run */
+    const char* at = s;
+    switch (*p) {
+        case '.':
+            return end - s;
+        case kEscape: {
+            EscapedClass test(Byte(p[1]));
+            while (at < end && test.Matches(Byte(*at))) at++;
+            break;
+        }
+        case '[':
+            while (at < end && MatchesSet(Byte(*at), p, classEnd - 1)) at++;
+            break;
+        default:
+            while (at < end && *at == *p) at++;
+            break;
+    }
+    return at - s;
+}
+
 /* item* : the longest run first, giving back one character at a time. */
 const char* MaxExpand(MatchState& ms, const char* s, const char* p, const char* classEnd) {
-    ptrdiff_t count = 0;
-    while (s + count < ms.subjectEnd && MatchesSingle(Byte(s[count]), p, classEnd)) count++;
+    ptrdiff_t count = CountRun(s, ms.subjectEnd, p, classEnd);
     /* with nothing after the item, the longest run is the match */
     if (classEnd + 1 == ms.patternEnd) return s + count;
     for (; count >= 0; count--) {
@@ -499,7 +554,7 @@ int PushCaptures(MatchState& ms, const char* s, const char* e) {
 }
 
 /* The characters that make find use the matcher instead of a plain search. */
-bool HasPatternSpecials(const char* p, size_t length) {
+bool HasMagicCharacters(const char* p, size_t length) {
     for (size_t i = 0; i < length; i++) {
         switch (p[i]) {
             case '^': case '$': case '*': case '+': case '?':
@@ -538,7 +593,7 @@ int StringFind(lua_State* L) {
     else if (init > static_cast<long long>(subjectLength))
         init = static_cast<long long>(subjectLength);
 
-    if (lua_toboolean(L, 4) || !HasPatternSpecials(pattern, patternLength)) {
+    if (lua_toboolean(L, 4) || !HasMagicCharacters(pattern, patternLength)) {
         const char* found = FindPlain(subject + init, subjectLength - static_cast<size_t>(init), pattern,
                                       patternLength);
         if (found) {
@@ -548,10 +603,10 @@ int StringFind(lua_State* L) {
         }
     } else {
         MatchState ms(L, subject, subjectLength, pattern, patternLength);
-        bool anchored = (*pattern == '^'); /* a pattern with specials is not empty */
+        bool anchored = (*pattern == '^'); /* a pattern with magic characters is not empty */
         const char* p = anchored ? pattern + 1 : pattern;
-        const char* start = subject + init;
-        do {
+        /* every start from init to the end of the subject inclusive, or init alone */
+        for (const char* start = subject + init;; start++) {
             ms.level = 0;
             const char* end = Match(ms, start, p);
             if (end) {
@@ -559,7 +614,8 @@ int StringFind(lua_State* L) {
                 lua_pushnumber(L, static_cast<lua_Number>(end - subject));
                 return PushCaptures(ms, nullptr, nullptr) + 2;
             }
-        } while (start++ < ms.subjectEnd && !anchored);
+            if (anchored || start == ms.subjectEnd) break;
+        }
     }
     lua_pushnil(L);
     return 1;
@@ -574,7 +630,8 @@ int GfindNext(lua_State* L) {
     MatchState ms(L, subject, subjectLength, pattern, patternLength);
     size_t offset = static_cast<size_t>(lua_tonumber(L, lua_upvalueindex(3)));
     if (offset > subjectLength) return 0; /* finished: stays finished */
-    for (const char* start = subject + offset; start <= ms.subjectEnd; start++) {
+    for (; offset <= subjectLength; offset++) {
+        const char* start = subject + offset;
         ms.level = 0;
         const char* end = Match(ms, start, pattern);
         if (end) {
@@ -706,7 +763,7 @@ constexpr ptrdiff_t kMaxFormat = 20;
 constexpr char kFormatFlags[] = "-+ #0";
 
 struct FormatItem {
-    char spec[kMaxFormat + 4]; /* the item as a C format, NUL-terminated */
+    char cFormat[kMaxFormat + 4]; /* the item as a C format, NUL-terminated */
     bool hasPrecision;
     bool plain; /* no flags, width or precision */
 };
@@ -734,10 +791,10 @@ const char* ScanFormat(lua_State* L, const char* at, const char* end, FormatItem
     if (p - at + 2 > kMaxFormat) luaL_error(L, "invalid format (too long)");
     item.plain = (p == at);
     size_t length = static_cast<size_t>(p - at);
-    item.spec[0] = '%';
-    std::memcpy(item.spec + 1, at, length);
-    item.spec[length + 1] = (p < end) ? *p : '\0';
-    item.spec[length + 2] = '\0';
+    item.cFormat[0] = '%';
+    std::memcpy(item.cFormat + 1, at, length);
+    item.cFormat[length + 1] = (p < end) ? *p : '\0';
+    item.cFormat[length + 2] = '\0';
     return p;
 }
 
@@ -811,7 +868,7 @@ void AddFormattedString(lua_State* L, luaL_Buffer* buffer, int arg, const Format
         return;
     }
     char formatted[kMaxItem];
-    std::snprintf(formatted, sizeof formatted, item.spec, s);
+    std::snprintf(formatted, sizeof formatted, item.cFormat, s);
     luaL_addlstring(buffer, formatted, std::strlen(formatted));
 }
 
@@ -852,12 +909,12 @@ int StringFormat(lua_State* L) {
                     luaL_addlstring(&buffer, digits, static_cast<size_t>(digitsEnd - digits));
                     continue;
                 }
-                std::snprintf(formatted, sizeof formatted, item.spec, value);
+                std::snprintf(formatted, sizeof formatted, item.cFormat, value);
                 break;
             }
             case 'c': {
                 int value = CheckSignedInteger32(L, arg);
-                std::snprintf(formatted, sizeof formatted, item.spec, value);
+                std::snprintf(formatted, sizeof formatted, item.cFormat, value);
                 break;
             }
             case 'o':
@@ -865,7 +922,7 @@ int StringFormat(lua_State* L) {
             case 'x':
             case 'X': {
                 unsigned int value = CheckInteger32(L, arg);
-                std::snprintf(formatted, sizeof formatted, item.spec, value);
+                std::snprintf(formatted, sizeof formatted, item.cFormat, value);
                 break;
             }
             case 'e':
@@ -874,7 +931,7 @@ int StringFormat(lua_State* L) {
             case 'g':
             case 'G': {
                 lua_Number value = luaL_checknumber(L, arg);
-                std::snprintf(formatted, sizeof formatted, item.spec, static_cast<double>(value));
+                std::snprintf(formatted, sizeof formatted, item.cFormat, static_cast<double>(value));
                 break;
             }
             case 'q':

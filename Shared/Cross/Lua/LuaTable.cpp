@@ -37,8 +37,12 @@ TableNode kDummyNode = {{{nullptr}, LUA_TNIL}, {{nullptr}, LUA_TNIL}, nullptr};
 
 constexpr int kLargestArray = 1 << LuaLimit::MaxArrayBits;
 
-bool HasHashPart(const Table* t) { return t->node != &kDummyNode; }
-int AllocatedNodes(const Table* t) { return HasHashPart(t) ? NodeCount(t) : 0; }
+bool HasHashPart(const Table* t) {
+    return t->node != &kDummyNode;
+}
+int AllocatedNodes(const Table* t) {
+    return HasHashPart(t) ? NodeCount(t) : 0;
+}
 
 /* scramble all bits into the low ones, which select the node */
 inline unsigned int MixBits(unsigned int h) {
@@ -67,25 +71,32 @@ inline unsigned int HashPointer(const void* p) {
     return MixBits(static_cast<unsigned int>(address >> 3) ^ static_cast<unsigned int>(address >> 32));
 }
 
-inline unsigned int NodeMask(const Table* t) { return static_cast<unsigned int>(NodeCount(t)) - 1; }
+inline unsigned int NodeMask(const Table* t) {
+    return static_cast<unsigned int>(NodeCount(t)) - 1;
+}
 
 /* the array slot of an integral number key, or nullptr */
 inline TValue* ArraySlot(const Table* t, lua_Number n) {
     if (n >= 1 && n <= t->arraySize) {
         int k = static_cast<int>(n);
-        if (static_cast<lua_Number>(k) == n) return &t->array[k - 1];
+        if (static_cast<lua_Number>(k) == n)
+            return &t->array[k - 1];
     }
     return nullptr;
 }
 
 /* the bin of integer key k in the counts of a rehash: keys in (2^(bin-1), 2^bin] */
-inline int KeyBin(unsigned int k) { return CeilLog2(k); }
+inline int KeyBin(unsigned int k) {
+    return CeilLog2(k);
+}
 
 /* an integer key a rehash may place in the array part, or 0 */
 inline unsigned int ArrayCandidate(const TValue* key) {
-    if (key->tt != LUA_TNUMBER) return 0;
+    if (key->tt != LUA_TNUMBER)
+        return 0;
     lua_Number n = key->value.n;
-    if (!(n >= 1 && n <= kLargestArray)) return 0;
+    if (!(n >= 1 && n <= kLargestArray))
+        return 0;
     unsigned int k = static_cast<unsigned int>(n);
     return static_cast<lua_Number>(k) == n ? k : 0;
 }
@@ -93,17 +104,37 @@ inline unsigned int ArrayCandidate(const TValue* key) {
 const TValue* GetNumberInHash(const Table* t, lua_Number n) {
     const TableNode* node = &t->node[HashNumber(n) & NodeMask(t)];
     do {
-        if (node->key.tt == LUA_TNUMBER && node->key.value.n == n) return &node->value;
+        if (node->key.tt == LUA_TNUMBER && node->key.value.n == n)
+            return &node->value;
         node = node->next;
     } while (node != nullptr);
     return &kNilObject;
+}
+
+/* raw key equality; inline because lookups and traversals compare at every node */
+inline bool SameKey(const TValue* a, const TValue* b) {
+    if (a->tt != b->tt)
+        return false;
+    switch (a->tt) {
+    case LUA_TNUMBER:
+        return a->value.n == b->value.n;
+    case LUA_TBOOLEAN:
+        return a->value.b == b->value.b;
+    case LUA_TNIL:
+        return true;
+    case LUA_TLIGHTUSERDATA:
+        return a->value.p == b->value.p;
+    default:
+        return a->value.gc == b->value.gc;
+    }
 }
 
 /* the node holding key (dead or alive), or nullptr */
 TableNode* FindNode(const Table* t, const TValue* key) {
     TableNode* node = TableMainPosition(t, key);
     do {
-        if (RawEqualValues(&node->key, key)) return node;
+        if (SameKey(&node->key, key))
+            return node;
         node = node->next;
     } while (node != nullptr);
     return nullptr;
@@ -112,7 +143,8 @@ TableNode* FindNode(const Table* t, const TValue* key) {
 TableNode* FreePosition(Table* t) {
     while (t->firstFree > t->node) {
         --t->firstFree;
-        if (IsNil(&t->firstFree->key)) return t->firstFree;
+        if (IsNil(&t->firstFree->key))
+            return t->firstFree;
     }
     return nullptr;
 }
@@ -122,7 +154,8 @@ class NodeVectorGuard {
 public:
     NodeVectorGuard(lua_State* L, TableNode* nodes, int count) : L_(L), nodes_(nodes), count_(count) {}
     ~NodeVectorGuard() {
-        if (count_ > 0) MemoryFreeArray(L_, nodes_, static_cast<std::size_t>(count_));
+        if (count_ > 0)
+            MemoryFreeArray(L_, nodes_, static_cast<std::size_t>(count_));
     }
     NodeVectorGuard(const NodeVectorGuard&) = delete;
     NodeVectorGuard& operator=(const NodeVectorGuard&) = delete;
@@ -146,14 +179,16 @@ void Rehash(lua_State* L, Table* t, const TValue* extraKey) {
     int candidates = 0; /* integer keys that could go to the array part */
     int total = 0;      /* every key with a value */
     for (int i = 0; i < t->arraySize; ++i) {
-        if (IsNil(&t->array[i])) continue;
+        if (IsNil(&t->array[i]))
+            continue;
         ++bins[KeyBin(static_cast<unsigned int>(i) + 1)];
         ++candidates;
         ++total;
     }
     for (int i = 0; i < AllocatedNodes(t); ++i) {
         const TableNode* node = &t->node[i];
-        if (IsNil(&node->value)) continue;
+        if (IsNil(&node->value))
+            continue;
         ++total;
         if (unsigned int k = ArrayCandidate(&node->key)) {
             ++bins[KeyBin(k)];
@@ -180,7 +215,8 @@ void Rehash(lua_State* L, Table* t, const TValue* extraKey) {
     int log2Hash = 0;
     if (inHash > 0) {
         log2Hash = CeilLog2(static_cast<unsigned int>(inHash));
-        if (log2Hash == 0) log2Hash = 1; /* 0 would mean no hash part */
+        if (log2Hash == 0)
+            log2Hash = 1; /* 0 would mean no hash part */
     }
     TableResize(L, t, arraySize, log2Hash);
 }
@@ -197,7 +233,8 @@ TValue* NewKey(lua_State* L, Table* t, const TValue* key) {
         if (squatterHome != mainNode) {
             /* the occupant is not in its own main position: move it out */
             TableNode* previous = squatterHome;
-            while (previous->next != mainNode) previous = previous->next;
+            while (previous->next != mainNode)
+                previous = previous->next;
             previous->next = freeNode;
             *freeNode = *mainNode;
             mainNode->next = nullptr;
@@ -213,7 +250,7 @@ TValue* NewKey(lua_State* L, Table* t, const TValue* key) {
     return &mainNode->value;
 }
 
-}  // namespace
+} // namespace
 
 TableNode* TableMainPosition(const Table* t, const TValue* key) {
     unsigned int mask = NodeMask(t);
@@ -243,28 +280,20 @@ Table* TableNew(lua_State* L, int narray, int log2Hash) {
     t->arraySize = 0;
     /* linked while still empty, so a failure to size it leaves a valid table */
     GCLink(L, t, LUA_TTABLE);
-    if (narray > 0 || log2Hash > 0) TableResize(L, t, narray, log2Hash);
+    if (narray > 0 || log2Hash > 0)
+        TableResize(L, t, narray, log2Hash);
     return t;
 }
 
 void TableFree(lua_State* L, Table* t) {
-    if (HasHashPart(t)) MemoryFreeArray(L, t->node, static_cast<std::size_t>(NodeCount(t)));
+    if (HasHashPart(t))
+        MemoryFreeArray(L, t->node, static_cast<std::size_t>(NodeCount(t)));
     MemoryFreeArray(L, t->array, static_cast<std::size_t>(t->arraySize));
     MemoryFree(L, t, sizeof(Table));
 }
 
-const TValue* TableGetInt(Table* t, int key) {
-    if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->arraySize)) return &t->array[key - 1];
+const TValue* TableGetIntFromHash(Table* t, int key) {
     return GetNumberInHash(t, static_cast<lua_Number>(key));
-}
-
-const TValue* TableGetString(Table* t, StringObject* key) {
-    const TableNode* node = &t->node[key->hash & NodeMask(t)];
-    do {
-        if (node->key.tt == LUA_TSTRING && node->key.value.gc == key) return &node->value;
-        node = node->next;
-    } while (node != nullptr);
-    return &kNilObject;
 }
 
 const TValue* TableGet(Table* t, const TValue* key) {
@@ -274,13 +303,15 @@ const TValue* TableGet(Table* t, const TValue* key) {
     case LUA_TSTRING:
         return TableGetString(t, StringValue(key));
     case LUA_TNUMBER: {
-        if (TValue* slot = ArraySlot(t, key->value.n)) return slot;
+        if (TValue* slot = ArraySlot(t, key->value.n))
+            return slot;
         return GetNumberInHash(t, key->value.n);
     }
     default: {
         const TableNode* node = TableMainPosition(t, key);
         do {
-            if (RawEqualValues(&node->key, key)) return &node->value;
+            if (SameKey(&node->key, key))
+                return &node->value;
             node = node->next;
         } while (node != nullptr);
         return &kNilObject;
@@ -291,17 +322,20 @@ const TValue* TableGet(Table* t, const TValue* key) {
 TValue* TableSet(lua_State* L, Table* t, const TValue* key) {
     t->flags = 0; /* the table may be a metatable: forget cached absences */
     const TValue* slot = TableGet(t, key);
-    if (slot != &kNilObject) return const_cast<TValue*>(slot);
-    if (key->tt == LUA_TNIL) RunError(L, "table index is nil");
-    if (key->tt == LUA_TNUMBER && key->value.n != key->value.n) RunError(L, "table index is NaN");
+    if (slot != &kNilObject)
+        return const_cast<TValue*>(slot);
+    if (key->tt == LUA_TNIL)
+        RunError(L, "table index is nil");
+    if (key->tt == LUA_TNUMBER && key->value.n != key->value.n)
+        RunError(L, "table index is NaN");
     return NewKey(L, t, key);
 }
 
-TValue* TableSetInt(lua_State* L, Table* t, int key) {
-    if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->arraySize)) return &t->array[key - 1];
+TValue* TableSetIntInHash(lua_State* L, Table* t, int key) {
     lua_Number n = static_cast<lua_Number>(key);
     const TValue* slot = GetNumberInHash(t, n);
-    if (slot != &kNilObject) return const_cast<TValue*>(slot);
+    if (slot != &kNilObject)
+        return const_cast<TValue*>(slot);
     TValue keyValue;
     SetNumber(&keyValue, n);
     return NewKey(L, t, &keyValue);
@@ -310,7 +344,8 @@ TValue* TableSetInt(lua_State* L, Table* t, int key) {
 TValue* TableSetString(lua_State* L, Table* t, StringObject* key) {
     t->flags = 0;
     const TValue* slot = TableGetString(t, key);
-    if (slot != &kNilObject) return const_cast<TValue*>(slot);
+    if (slot != &kNilObject)
+        return const_cast<TValue*>(slot);
     TValue keyValue;
     SetString(&keyValue, key);
     return NewKey(L, t, &keyValue);
@@ -325,19 +360,22 @@ bool TableNext(lua_State* L, Table* t, StkId key) {
             position = static_cast<int>(slot - t->array);
         } else {
             TableNode* node = FindNode(t, key);
-            if (node == nullptr) RunError(L, "invalid key for `next'");
+            if (node == nullptr)
+                RunError(L, "invalid key for `next'");
             position = t->arraySize + static_cast<int>(node - t->node);
         }
     }
     for (++position; position < t->arraySize; ++position) {
-        if (IsNil(&t->array[position])) continue;
+        if (IsNil(&t->array[position]))
+            continue;
         SetNumber(key, static_cast<lua_Number>(position + 1));
         key[1] = t->array[position];
         return true;
     }
     for (int index = position - t->arraySize; index < AllocatedNodes(t); ++index) {
         const TableNode* node = &t->node[index];
-        if (IsNil(&node->value)) continue;
+        if (IsNil(&node->value))
+            continue;
         key[0] = node->key;
         key[1] = node->value;
         return true;
@@ -354,7 +392,8 @@ void TableResize(lua_State* L, Table* t, int narray, int log2Hash) {
     */
     int nodeCount = log2Hash > 0 ? 1 << log2Hash : 0;
     TableNode* newNodes = &kDummyNode;
-    if (nodeCount > 0) newNodes = MemoryNewArray<TableNode>(L, static_cast<std::size_t>(nodeCount));
+    if (nodeCount > 0)
+        newNodes = MemoryNewArray<TableNode>(L, static_cast<std::size_t>(nodeCount));
     NodeVectorGuard nodeGuard(L, newNodes, nodeCount);
     int oldArraySize = t->arraySize;
     TValue* oldArray = t->array;
@@ -383,22 +422,27 @@ void TableResize(lua_State* L, Table* t, int narray, int log2Hash) {
     t->log2NodeSize = static_cast<lu_byte>(log2Hash);
     t->firstFree = newNodes + nodeCount;
     if (oldArray == nullptr) {
-        for (int i = oldArraySize; i < narray; ++i) SetNil(&newArray[i]);
+        for (int i = oldArraySize; i < narray; ++i)
+            SetNil(&newArray[i]);
         t->array = newArray;
         t->arraySize = narray;
     } else {
         /* shrinking: keep the head, move the tail to the hash part */
-        for (int i = 0; i < narray; ++i) newArray[i] = oldArray[i];
+        for (int i = 0; i < narray; ++i)
+            newArray[i] = oldArray[i];
         t->array = newArray;
         t->arraySize = narray;
         for (int i = narray; i < oldArraySize; ++i) {
-            if (!IsNil(&oldArray[i])) *TableSetInt(L, t, i + 1) = oldArray[i];
+            if (!IsNil(&oldArray[i]))
+                *TableSetInt(L, t, i + 1) = oldArray[i];
         }
         MemoryFreeArray(L, oldArray, static_cast<std::size_t>(oldArraySize));
     }
     for (int i = oldNodeCount - 1; i >= 0; --i) {
         const TableNode* old = &oldNodes[i];
-        if (!IsNil(&old->value)) *TableSet(L, t, &old->key) = old->value;
+        if (!IsNil(&old->value))
+            *TableSet(L, t, &old->key) = old->value;
     }
-    if (oldNodeCount > 0) MemoryFreeArray(L, oldNodes, static_cast<std::size_t>(oldNodeCount));
+    if (oldNodeCount > 0)
+        MemoryFreeArray(L, oldNodes, static_cast<std::size_t>(oldNodeCount));
 }

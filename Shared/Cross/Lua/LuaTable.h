@@ -4,6 +4,11 @@
 ** Lookups return a pointer to the value slot, or &kNilObject when the key
 ** is absent; Set* return the slot to write, creating the key if needed
 ** (and may rehash, which invalidates earlier slot pointers).
+**
+** TableSet and TableSetString clear Table::flags (the metamethod cache of a
+** table used as a metatable). Code that writes into a slot found by a
+** lookup must only do so when the slot already holds a non-nil value;
+** creating a key must go through the Set functions.
 */
 #ifndef OSTREL_LUATABLE_H
 #define OSTREL_LUATABLE_H
@@ -14,13 +19,31 @@
 Table* TableNew(lua_State* L, int narray, int log2Hash);
 void TableFree(lua_State* L, Table* t);
 
-const TValue* TableGetInt(Table* t, int key);
-const TValue* TableGetString(Table* t, StringObject* key);
 const TValue* TableGet(Table* t, const TValue* key);
+/* the hash-part halves of TableGetInt and TableSetInt (keys outside the array part) */
+const TValue* TableGetIntFromHash(Table* t, int key);
+TValue* TableSetIntInHash(lua_State* L, Table* t, int key);
+
+/* the hot lookups, inline: one bounds test for the array part, one chain walk for strings */
+inline const TValue* TableGetInt(Table* t, int key) {
+    if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->arraySize)) return &t->array[key - 1];
+    return TableGetIntFromHash(t, key);
+}
+inline const TValue* TableGetString(Table* t, StringObject* key) {
+    const TableNode* node = &t->node[key->hash & static_cast<unsigned int>(NodeCount(t) - 1)];
+    do {
+        if (node->key.tt == LUA_TSTRING && node->key.value.gc == key) return &node->value;
+        node = node->next;
+    } while (node != nullptr);
+    return &kNilObject;
+}
 
 /* raise "table index is nil" / "table index is NaN" for such keys */
 TValue* TableSet(lua_State* L, Table* t, const TValue* key);
-TValue* TableSetInt(lua_State* L, Table* t, int key);
+inline TValue* TableSetInt(lua_State* L, Table* t, int key) {
+    if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->arraySize)) return &t->array[key - 1];
+    return TableSetIntInHash(L, t, key);
+}
 TValue* TableSetString(lua_State* L, Table* t, StringObject* key);
 
 /*

@@ -11,17 +11,17 @@
 #include "Lua/LuaString.h"
 #include "Lua/LuaTable.h"
 
-const char* const kTypeNames[] = {"nil",      "boolean", "userdata", "number", "string", "table",
-                                  "function", "userdata", "thread",  "proto",  "upval"};
+const char* const kTypeNames[] = {"nil",      "boolean",  "userdata", "number", "string", "table",
+                                  "function", "userdata", "thread",   "proto",  "upval"};
 
 namespace {
 
 /* in the order of enum TagMethod */
-const char* const kEventNames[TM_N] = {"__index", "__newindex", "__gc",  "__mode", "__eq",
-                                       "__add",   "__sub",      "__mul", "__div",  "__pow",
+const char* const kEventNames[TM_N] = {"__index", "__newindex", "__gc",  "__mode",   "__eq",
+                                       "__add",   "__sub",      "__mul", "__div",    "__pow",
                                        "__unm",   "__lt",       "__le",  "__concat", "__call"};
 
-}  // namespace
+} // namespace
 
 void TagMethodsInit(lua_State* L) {
     GlobalState* g = G(L);
@@ -32,13 +32,17 @@ void TagMethodsInit(lua_State* L) {
 }
 
 const TValue* TagMethodFast(lua_State* L, Table* mt, TagMethod event) {
-    if (mt == nullptr) return nullptr;
+    if (mt == nullptr)
+        return nullptr;
     bool cached = event <= TM_EQ;
-    if (cached && (mt->flags & (1u << event)) != 0) return nullptr;
+    if (cached && (mt->flags & (1u << event)) != 0)
+        return nullptr;
     const TValue* method = TableGetString(mt, G(L)->tagMethodNames[event]);
-    if (!IsNil(method)) return method;
+    if (!IsNil(method))
+        return method;
     /* remember the absence; any insertion into mt clears the bits again */
-    if (cached) mt->flags = static_cast<lu_byte>(mt->flags | (1u << event));
+    if (cached)
+        mt->flags = static_cast<lu_byte>(mt->flags | (1u << event));
     return nullptr;
 }
 

@@ -62,13 +62,13 @@ void CallMetamethodResult(lua_State* L, StkId result, const TValue* f, const TVa
     std::ptrdiff_t resultOffset = SaveStack(L, result);
     EnsureStack(L, 3);
     StkId top = L->top;
-    SetObject(top, &function);
-    SetObject(top + 1, &first);
-    SetObject(top + 2, &second);
+    CopyValue(top, &function);
+    CopyValue(top + 1, &first);
+    CopyValue(top + 2, &second);
     L->top = top + 3;
     Call(L, top, 1);
     --L->top;
-    SetObject(RestoreStack(L, resultOffset), L->top);
+    CopyValue(RestoreStack(L, resultOffset), L->top);
 }
 
 /* the same for a truth value (comparisons) */
@@ -76,9 +76,9 @@ bool CallMetamethodTruth(lua_State* L, const TValue* f, const TValue* p1, const 
     TValue function = *f, first = *p1, second = *p2;
     EnsureStack(L, 3);
     StkId top = L->top;
-    SetObject(top, &function);
-    SetObject(top + 1, &first);
-    SetObject(top + 2, &second);
+    CopyValue(top, &function);
+    CopyValue(top + 1, &first);
+    CopyValue(top + 2, &second);
     L->top = top + 3;
     Call(L, top, 1);
     --L->top;
@@ -90,10 +90,10 @@ void CallMetamethodStore(lua_State* L, const TValue* f, const TValue* t, const T
     TValue function = *f, table = *t, k = *key, v = *value;
     EnsureStack(L, 4);
     StkId top = L->top;
-    SetObject(top, &function);
-    SetObject(top + 1, &table);
-    SetObject(top + 2, &k);
-    SetObject(top + 3, &v);
+    CopyValue(top, &function);
+    CopyValue(top + 1, &table);
+    CopyValue(top + 2, &k);
+    CopyValue(top + 3, &v);
     L->top = top + 4;
     Call(L, top, 0);
 }
@@ -262,7 +262,7 @@ void GetTable(lua_State* L, const TValue* t, const TValue* key, StkId result) {
             Table* h = TableValue(t);
             const TValue* value = FastGet(h, key);
             if (!IsNil(value)) {
-                SetObject(result, value);
+                CopyValue(result, value);
                 return;
             }
             method = TagMethodFast(L, h->metatable, TM_INDEX);
@@ -295,13 +295,13 @@ void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* va
             Table* h = TableValue(&current);
             TValue* slot = const_cast<TValue*>(FastGet(h, key));
             if (!IsNil(slot)) {
-                SetObject(slot, value);
+                CopyValue(slot, value);
                 return;
             }
             method = TagMethodFast(L, h->metatable, TM_NEWINDEX);
             if (method == nullptr || IsNil(key) || (IsNumber(key) && NumberValue(key) != NumberValue(key))) {
                 /* a plain store (TableSet also rejects nil and NaN keys) */
-                SetObject(TableSet(L, h, key), value);
+                CopyValue(TableSet(L, h, key), value);
                 return;
             }
         } else {
@@ -407,7 +407,7 @@ void Concat(lua_State* L, int total, int last) {
 ** and must be reloaded after anything that may reallocate the stack;
 ** `ci' likewise after anything that may reallocate the frames.
 */
-StkId Execute(lua_State* L) {
+__attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State* L) {
     static const void* const kDispatch[] = {
         &&op_MOVE,     &&op_LOADK,    &&op_LOADBOOL, &&op_LOADNIL,  &&op_GETUPVAL, &&op_GETGLOBAL,
         &&op_GETTABLE, &&op_SETGLOBAL, &&op_SETUPVAL, &&op_SETTABLE, &&op_NEWTABLE, &&op_SELF,
@@ -468,11 +468,11 @@ trace:
     goto* kDispatch[GetOpCode(i)];
 
 op_MOVE:
-    SetObject(ra, RB());
+    CopyValue(ra, RB());
     DISPATCH();
 
 op_LOADK:
-    SetObject(ra, k + GetArgBx(i));
+    CopyValue(ra, k + GetArgBx(i));
     DISPATCH();
 
 op_LOADBOOL:
@@ -487,7 +487,7 @@ op_LOADNIL: {
 }
 
 op_GETUPVAL:
-    SetObject(ra, cl->upvals[GetArgB(i)]->v);
+    CopyValue(ra, cl->upvals[GetArgB(i)]->v);
     DISPATCH();
 
 op_GETGLOBAL: {
@@ -495,7 +495,7 @@ op_GETGLOBAL: {
     Table* env = cl->env;
     const TValue* value = TableGetString(env, StringValue(key));
     if (!IsNil(value) || LacksCachedEvent(env->metatable, TM_INDEX)) {
-        SetObject(ra, value);
+        CopyValue(ra, value);
     } else {
         TValue environment;
         SetTable(&environment, env);
@@ -511,7 +511,7 @@ op_GETTABLE: {
         Table* t = TableValue(rb);
         const TValue* value = FastGet(t, key);
         if (!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX)) {
-            SetObject(ra, value);
+            CopyValue(ra, value);
             DISPATCH();
         }
     }
@@ -524,9 +524,9 @@ op_SETGLOBAL: {
     Table* env = cl->env;
     TValue* slot = const_cast<TValue*>(TableGetString(env, StringValue(key)));
     if (!IsNil(slot)) {
-        SetObject(slot, ra);
+        CopyValue(slot, ra);
     } else if (LacksCachedEvent(env->metatable, TM_NEWINDEX)) {
-        PROTECT(SetObject(TableSetString(L, env, StringValue(key)), base + GetArgA(i)));
+        PROTECT(CopyValue(TableSetString(L, env, StringValue(key)), base + GetArgA(i)));
     } else {
         TValue environment;
         SetTable(&environment, env);
@@ -536,7 +536,7 @@ op_SETGLOBAL: {
 }
 
 op_SETUPVAL:
-    SetObject(cl->upvals[GetArgB(i)]->v, ra);
+    CopyValue(cl->upvals[GetArgB(i)]->v, ra);
     DISPATCH();
 
 op_SETTABLE: {
@@ -546,11 +546,11 @@ op_SETTABLE: {
         Table* t = TableValue(ra);
         TValue* slot = const_cast<TValue*>(FastGet(t, key));
         if (!IsNil(slot)) {
-            SetObject(slot, value);
+            CopyValue(slot, value);
             DISPATCH();
         }
         if (LacksCachedEvent(t->metatable, TM_NEWINDEX)) {
-            PROTECT(SetObject(TableSet(L, t, key), value));
+            PROTECT(CopyValue(TableSet(L, t, key), value));
             DISPATCH();
         }
     }
@@ -572,12 +572,12 @@ op_SELF: {
     StkId rb = RB();
     TValue object = *rb;
     const TValue* key = RKC();
-    SetObject(ra + 1, &object);
+    CopyValue(ra + 1, &object);
     if (IsTable(&object)) {
         Table* t = TableValue(&object);
         const TValue* value = FastGet(t, key);
         if (!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX)) {
-            SetObject(ra, value);
+            CopyValue(ra, value);
             DISPATCH();
         }
     }
@@ -629,7 +629,7 @@ op_CONCAT: {
     int first = GetArgB(i);
     int last = GetArgC(i);
     PROTECT(Concat(L, last - first + 1, last); GCCheck(L));
-    SetObject(base + GetArgA(i), base + first);
+    CopyValue(base + GetArgA(i), base + first);
     DISPATCH();
 }
 
@@ -705,7 +705,7 @@ op_TESTSET: {
     if (IsFalse(rb) == (GetArgC(i) != 0)) {
         ++pc;
     } else {
-        SetObject(ra, rb);
+        CopyValue(ra, rb);
         TAKE_JUMP();
     }
     DISPATCH();
@@ -716,6 +716,41 @@ op_CALL: {
     int nresults = GetArgC(i) - 1;
     if (argumentsEnd != 0) L->top = ra + argumentsEnd;
     ci->savedPc = pc;
+    if (IsFunction(ra) && !ClosureValue(ra)->isNative) {
+        /*
+        ** The common Lua-to-Lua call, set up here; PrepareCall does the same
+        ** with everything else (vararg functions, stack or frame growth,
+        ** call hooks).
+        */
+        ScriptClosure* callee = static_cast<ScriptClosure*>(ClosureValue(ra));
+        Proto* p = callee->p;
+        StkId calleeBase = ra + 1;
+        if (!p->isVararg && L->stackLast - calleeBase > p->maxStackSize && ci + 1 < L->endCi &&
+            !(L->hookMask & LUA_MASKCALL)) {
+            StkId argumentsTop = L->top;
+            StkId parametersEnd = calleeBase + p->numParams;
+            if (argumentsTop > parametersEnd) argumentsTop = parametersEnd; /* extra arguments are dropped */
+            ci->flags |= FrameCalling;
+            ++ci;
+            L->ci = ci;
+            ci->base = calleeBase;
+            L->base = calleeBase;
+            ci->top = calleeBase + p->maxStackSize;
+            ci->savedPc = p->code;
+            ci->pc = nullptr;
+            ci->tailcalls = 0;
+            ci->flags = 0;
+            ci->nresults = nresults;
+            for (StkId slot = argumentsTop; slot < ci->top; ++slot) SetNil(slot);
+            L->top = ci->top;
+            cl = callee;
+            k = p->constants;
+            base = calleeBase;
+            pc = p->code;
+            lastTraced = pc;
+            DISPATCH();
+        }
+    }
     CallKind kind = PrepareCall(L, ra, nresults);
     if (kind == CallKind::Script) {
         (L->ci - 1)->flags |= FrameCalling; /* its callee runs here: return to it here */
@@ -744,11 +779,32 @@ op_TAILCALL: {
 op_RETURN: {
     int valuesEnd = GetArgB(i);
     if (valuesEnd != 0) L->top = ra + valuesEnd - 1;
-    if (L->openUpvalues != nullptr) UpvaluesClose(L, base);
+    if (L->openUpvalues != nullptr && static_cast<UpValue*>(L->openUpvalues)->v >= base) UpvaluesClose(L, base);
     ci->savedPc = pc;
     CallFrame* caller = ci - 1;
     if (caller == L->baseCi || !(caller->flags & FrameCalling)) return ra; /* entered from C */
     int nresults = ci->nresults;
+    if (!(L->hookMask & LUA_MASKRET)) { /* PostcallFunction without the hooks, and back to the caller */
+        StkId result = base - 1;
+        StkId top = L->top;
+        int wanted = nresults;
+        while (wanted != 0 && ra < top) {
+            CopyValue(result++, ra++);
+            --wanted;
+        }
+        while (wanted-- > 0) SetNil(result++);
+        caller->flags &= ~FrameCalling;
+        L->ci = caller;
+        L->base = caller->base;
+        L->top = nresults >= 0 ? caller->top : result;
+        ci = caller;
+        cl = static_cast<ScriptClosure*>(ClosureValue(FrameFunction(ci)));
+        k = cl->p->constants;
+        base = ci->base;
+        pc = ci->savedPc;
+        lastTraced = pc;
+        DISPATCH();
+    }
     PostcallFunction(L, ci, ra);
     L->ci->flags &= ~FrameCalling;
     if (nresults >= 0) L->top = L->ci->top;
@@ -783,10 +839,10 @@ op_FORLOOP: {
 
 op_TFORPREP: {
     if (IsTable(ra)) {
-        SetObject(ra + 1, ra);
+        CopyValue(ra + 1, ra);
         SAVE_PC();
         StringObject* nextName = StringNew(L, "next", 4);
-        SetObject(ra, TableGetString(TableValue(Globals(L)), nextName));
+        CopyValue(ra, TableGetString(TableValue(Globals(L)), nextName));
     }
     pc += GetArgSBx(i);
     DISPATCH();
@@ -796,15 +852,15 @@ op_TFORLOOP: {
     int nresults = GetArgC(i);
     /* the generator is called above every register of the frame */
     StkId callBase = ci->top;
-    SetObject(callBase, ra);
-    SetObject(callBase + 1, ra + 1);
-    SetObject(callBase + 2, ra + 2);
+    CopyValue(callBase, ra);
+    CopyValue(callBase + 1, ra + 1);
+    CopyValue(callBase + 2, ra + 2);
     L->top = callBase + 3;
     PROTECT(Call(L, callBase, nresults));
     L->top = ci->top;
     ra = base + GetArgA(i);
     callBase = ci->top;
-    for (int j = 0; j < nresults; ++j) SetObject(ra + 2 + j, callBase + j);
+    for (int j = 0; j < nresults; ++j) CopyValue(ra + 2 + j, callBase + j);
     if (IsNil(ra + 2)) {
         ++pc; /* end of the loop */
     } else {
@@ -827,7 +883,7 @@ op_SETLISTO: {
     SAVE_PC();
     if (!IsTable(ra)) RunError(L, "table expected in list constructor");
     Table* t = TableValue(ra);
-    for (; count > 0; --count) SetObject(TableSetInt(L, t, first + count), ra + count);
+    for (; count > 0; --count) CopyValue(TableSetInt(L, t, first + count), ra + count);
     DISPATCH();
 }
 

@@ -6,6 +6,17 @@
 
 #include "Lua/LuaState.h"
 
+/*
+** Copy a value field by field. The values moved by the loop and the call
+** protocol were usually just written field by field (SetNumber and the
+** like); a 16-byte struct copy would then miss the processor's
+** store-to-load forwarding on every MOVE, argument and result.
+*/
+inline void CopyValue(TValue* destination, const TValue* source) {
+    destination->value = source->value;
+    destination->tt = source->tt;
+}
+
 /* run Lua frames from the current one until it returns; returns the first result slot */
 StkId Execute(lua_State* L);
 

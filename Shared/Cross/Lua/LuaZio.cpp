@@ -37,7 +37,8 @@ int ZioFill(Zio* z) {
 
 int ZioLookahead(Zio* z) {
     if (z->remaining == 0) {
-        if (ZioFill(z) == EndOfStream) return EndOfStream;
+        if (ZioFill(z) == EndOfStream)
+            return EndOfStream;
         /* give the byte back */
         ++z->remaining;
         --z->cursor;
@@ -48,7 +49,8 @@ int ZioLookahead(Zio* z) {
 std::size_t ZioRead(Zio* z, void* out, std::size_t n) {
     char* destination = static_cast<char*>(out);
     while (n > 0) {
-        if (ZioLookahead(z) == EndOfStream) return n;
+        if (ZioLookahead(z) == EndOfStream)
+            return n;
         std::size_t piece = n <= z->remaining ? n : z->remaining;
         std::memcpy(destination, z->cursor, piece);
         z->cursor += piece;

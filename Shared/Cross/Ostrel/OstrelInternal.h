@@ -32,19 +32,21 @@ extern const char* const kConfigNameKey;
 extern const char* const kTagsKey;
 extern const char* const kImportTableKey;
 
-// Restores the stack top when it goes out of scope. Interpreter errors unwind as
-// exceptions and leave the running frame in place until the protected call that
-// catches them resets frames and stack itself; a top saved in one frame means nothing
-// in a deeper one. So on the way out the top is restored only when the running frame
-// is still the one in which the guard was made: always on a normal exit, and for an
-// exception thrown at this level (a host callback, a failed allocation of ours).
+// Restores the stack top when the scope it guards is left normally. An interpreter
+// error unwinds as an exception with its error object on top of the stack, and the
+// protected call that catches it takes the object from there and resets frames and
+// stack to its own level, which lies below every guard in between; restoring the top
+// on the way would lose the error object, so a guard leaves the stack alone while an
+// exception passes. Host exceptions are kept out of guarded scopes (callbacks run
+// after them) or handled where they can arise.
 class StackTopGuard {
 public:
     explicit StackTopGuard(lua_State* L) : StackTopGuard(L, lua_gettop(L)) {}
     // Restores to top rather than to the present top.
-    StackTopGuard(lua_State* L, int top) : m_state(L), m_top(top), m_frame(RunningFrame(L)) {}
+    StackTopGuard(lua_State* L, int top)
+        : m_state(L), m_top(top), m_exceptionsOnEntry(std::uncaught_exceptions()) {}
     ~StackTopGuard() {
-        if (RunningFrame(m_state) == m_frame) {
+        if (std::uncaught_exceptions() == m_exceptionsOnEntry) {
             lua_settop(m_state, m_top);
         }
     }
@@ -54,15 +56,9 @@ public:
     int Top() const { return m_top; }
 
 private:
-    // The index of the running call frame, -1 at the base level (host code).
-    static int RunningFrame(lua_State* L) {
-        lua_Debug record;
-        return lua_getstack(L, 0, &record) ? record.i_ci : -1;
-    }
-
     lua_State* m_state;
     int m_top;
-    int m_frame;
+    int m_exceptionsOnEntry;
 };
 
 // Masks every floating-point exception for as long as it lives; afterwards the saved
@@ -94,7 +90,7 @@ constexpr int kOperationStackRoom = 8;
 // the few values that one operation pushes.
 inline void CheckCurrentTable(lua_State* L, const char* name, const char* file = __builtin_FILE(),
                               int line = __builtin_LINE()) {
-    if (!lua_istable(L, -1) || !lua_checkstack(L, kOperationStackRoom)) {
+    if (lua_gettop(L) < 1 || !lua_istable(L, -1) || !lua_checkstack(L, kOperationStackRoom)) {
         FatalCurrentTable(name, file, line);
     }
 }

@@ -8,6 +8,8 @@
 // (debug first, io last), before the pool "Lua" and the objects of this file.
 #include "Ostrel/OstrelModule.h"
 
+#include <exception>
+
 #include "Lua/lualib.h"
 #include "Ostrel/LuaLibMan.h"
 #include "Ostrel/Ostrel.h"
@@ -15,17 +17,32 @@
 
 namespace {
 
-// Restores the stack top on every way out, exceptions included.
+// Restores the stack top on every way out, exceptions included. While an
+// interpreter error unwinds, its error object is the top value and the protected
+// call that catches it reads it from there: that one value is kept, just above
+// the restored top.
 class StackTopGuard {
 public:
-    explicit StackTopGuard(lua_State* L) : m_state(L), m_top(lua_gettop(L)) {}
-    ~StackTopGuard() { lua_settop(m_state, m_top); }
+    explicit StackTopGuard(lua_State* L)
+        : m_state(L), m_top(lua_gettop(L)), m_exceptions(std::uncaught_exceptions()) {}
+    ~StackTopGuard() {
+        const bool unwinding = std::uncaught_exceptions() > m_exceptions;
+        if (unwinding && lua_gettop(m_state) > m_top) {
+            if (lua_gettop(m_state) > m_top + 1) {
+                lua_replace(m_state, m_top + 1);
+                lua_settop(m_state, m_top + 1);
+            }
+        } else {
+            lua_settop(m_state, m_top);
+        }
+    }
     StackTopGuard(const StackTopGuard&) = delete;
     StackTopGuard& operator=(const StackTopGuard&) = delete;
 
 private:
     lua_State* m_state;
     int m_top;
+    int m_exceptions;
 };
 
 // One of the standard Lua libraries, installed by its opener.

@@ -63,7 +63,7 @@ Ostrel::RefFunction Ostrel::CreateRefFunction(const char* name) {
     lua_State* L = m_internal->state;
     StackTopGuard guard(L);
     EnsureStackRoom(L, 4);
-    if (lua_istable(L, -1)) {
+    if (lua_gettop(L) > 0 && lua_istable(L, -1)) {
         luax_pushvarname(L, name);
         lua_gettable(L, -2);
     } else {

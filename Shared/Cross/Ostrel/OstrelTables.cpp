@@ -5,7 +5,9 @@
 // position as key text only, so each step turns the text back into a key and resumes
 // lua_next from it. Keys that the text cannot stand for are stepped over inside a step,
 // where the real key is still on the stack, so that lua_next is never given a key the
-// table does not hold. Values by name are in OstrelValues.cpp.
+// table does not hold; the string key an iterator stands on is anchored in the registry,
+// so that a host clearing that entry does not let the collector take the key away
+// before the next step. Values by name are in OstrelValues.cpp.
 #include "Ostrel/Ostrel.h"
 
 #include <cmath>
@@ -39,6 +41,44 @@ bool IsResumableKey(lua_State* L) {
         }
     }
     return false; // digits only: the text stands for a number key
+}
+
+// Registry table (weak keys) that maps a table being iterated to the string key of the
+// entry its iterator stands on. An iterator holds only the text of its key; if the host
+// clears that entry, nothing else may keep the key's string alive, and once the
+// collector has freed it the table could no longer be resumed from the text.
+const char* const kIteratorKeysKey = "_IteratorKeys";
+
+void PushIteratorKeys(lua_State* L) {
+    lua_pushstring(L, kIteratorKeysKey);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_istable(L, -1)) {
+        return;
+    }
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushstring(L, "__mode");
+    lua_pushstring(L, "k");
+    lua_rawset(L, -3);
+    lua_setmetatable(L, -2);
+    lua_pushstring(L, kIteratorKeysKey);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// Anchors the key at index for the table at index table, or drops the anchor when key
+// is 0.
+void AnchorKey(lua_State* L, int table, int key) {
+    PushIteratorKeys(L);
+    lua_pushvalue(L, table);
+    if (key != 0) {
+        lua_pushvalue(L, key);
+    } else {
+        lua_pushnil(L);
+    }
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
 }
 
 // lua_next run in protected mode, for a key that is no longer an entry of the table:
@@ -144,21 +184,22 @@ bool Ostrel::Iterator::operator==(const Iterator& other) const {
 }
 
 void Ostrel::Iterator::Step(lua_State* L) {
-    if (!lua_istable(L, -2)) {
+    if (lua_gettop(L) < 2 || !lua_istable(L, -2)) {
         FatalCurrentTable(m_name, __FILE__, __LINE__);
     }
     // The key on top always leaves: the guard takes the stack back to the table.
     const int table = lua_gettop(L) - 1;
     StackTopGuard guard(L, table);
-    EnsureStackRoom(L, 4);
+    EnsureStackRoom(L, 8);
 
     bool found;
     if (lua_isnil(L, -1)) {
         found = lua_next(L, table) != 0;
     } else {
-        // A key whose value is nil may be gone from the table (the host cleared the
-        // entry and the collector ran since); the interpreter then refuses to resume
-        // from it. Such a step runs protected and ends the iteration if it fails.
+        // A key whose value is nil may be gone from the table: the host cleared the
+        // entry, and another iteration over the same table took the anchor over before
+        // the collector ran. The interpreter refuses to resume from such a key, so the
+        // step runs protected and ends the iteration if it fails.
         lua_pushvalue(L, -1);
         lua_rawget(L, table);
         const bool present = !lua_isnil(L, -1);
@@ -180,9 +221,12 @@ void Ostrel::Iterator::Step(lua_State* L) {
     while (found) {
         lua_pushvalue(L, -2); // a copy: lua_tostring would turn a number key into text
         if (IsResumableKey(L)) {
-            const char* text = lua_tostring(L, -1);
-            std::strcpy(m_name, text);
-            m_type = TypeOfValue(L, -2);
+            const int key = lua_gettop(L);
+            std::strcpy(m_name, lua_tostring(L, key));
+            m_type = TypeOfValue(L, key - 1);
+            if (lua_type(L, key) == LUA_TSTRING) {
+                AnchorKey(L, table, key);
+            }
             return;
         }
         lua_pop(L, 2); // the copy and the value; the key stays for lua_next
@@ -190,4 +234,5 @@ void Ostrel::Iterator::Step(lua_State* L) {
     }
     m_name[0] = '\0';
     m_type = LUATYPE_NIL;
+    AnchorKey(L, table, 0);
 }

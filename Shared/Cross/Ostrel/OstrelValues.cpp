@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,12 @@ bool Ostrel::GetString(const char* name, std::string& out) {
         return false;
     }
     const char* text = lua_tostring(L, -1);
-    out.assign(text, lua_strlen(L, -1));
+    try {
+        out.assign(text, lua_strlen(L, -1));
+    } catch (const std::bad_alloc&) {
+        lua_settop(L, guard.Top()); // the guard leaves the stack alone while it unwinds
+        throw;
+    }
     return true;
 }
 

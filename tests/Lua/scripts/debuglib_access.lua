@@ -10,7 +10,7 @@ local function probe()
   return self0.what, self0.name, self1.name, self1.func == probe
 end
 print(probe())
-print(debug.getinfo(1000), debug.getinfo(-1), debug.getinfo(1e300), debug.getinfo("1", "S") ~= nil)
+print(debug.getinfo(1000), debug.getinfo(-1), debug.getinfo(10 ^ 300), debug.getinfo("1", "S") ~= nil)
 
 -- options are checked for levels and functions alike; ">" is not an option
 for _, opt in ipairs({">", ">S", "Sx", "fl "}) do
@@ -50,7 +50,7 @@ end))
 local function levels()
   local here = "here"
   local n1 = debug.getlocal(1.7, 1)
-  local ok, m = pcall(debug.getlocal, 1e300, 1)
+  local ok, m = pcall(debug.getlocal, 10 ^ 300, 1)
   return n1, ok, strip(m)
 end
 print(levels())

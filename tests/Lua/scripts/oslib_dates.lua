@@ -19,7 +19,7 @@ local c1, c2 = os.date(), os.date("%c")
 print(type(c1), string.len(c1), string.len(c2))
 
 -- a time far outside any calendar gives nil instead of failing
-print(os.date("!%Y", 1e300), os.date("!*t", -1e300))
+print(os.date("!%Y", 10 ^ 300), os.date("!*t", -10 ^ 300))
 
 -- fields that are not numbers take the defaults; extra fields are ignored
 local base = os.time{year = 2001, month = 6, day = 15, hour = 12}

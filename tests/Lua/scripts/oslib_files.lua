@@ -24,8 +24,10 @@ print(ok, msg == n1 .. ": No such file or directory", code)
 ok, msg, code = os.rename(n1, n2)
 print(ok, msg == n1 .. ": No such file or directory", code)
 print(os.remove(n2))
-print(pcall(function() return os.remove() end))
-print(pcall(function() return os.rename("x") end))
+local function strip(m) return (string.gsub(m, "^[^:]*:%d+: ", "")) end
+print(pcall(function() local ok, m = pcall(os.remove) return ok, m end))
+ok, msg = pcall(function() return os.rename("x") end)
+print(ok, strip(msg))
 
 -- execute returns the raw status of the command
 print(os.execute("exit 0"), os.execute("exit 3"), os.execute() ~= 0)

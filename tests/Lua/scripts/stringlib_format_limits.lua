@@ -28,9 +28,9 @@ for _, c in ipairs(ints) do
 end
 
 -- infinities and NaN have no integer value; floating conversions take them
-local specials = {1 / 0, -1 / 0, 0 / 0}
+local nonFinite = {1 / 0, -1 / 0, 0 / 0}
 for i = 1, 3 do
-  print(try("%d", specials[i]), try("%x", specials[i]), try("%c", specials[i]))
+  print(try("%d", nonFinite[i]), try("%x", nonFinite[i]), try("%c", nonFinite[i]))
 end
 print(try("%.0f", 2 ^ 63), try("%d", nil))
 

@@ -16,8 +16,9 @@ print("gsub", try(string.gsub, subject, deep, "x"))
 print("gfind", try(function() for _ in string.gfind(subject, deep) do end end))
 print("after", string.find("still works", "w(or)k"))
 
--- the same for the other items that nest: *, -, + and captures
-for _, item in ipairs({"a*", "a-", "a+", "()", "(a)"}) do
+-- the same for the other items that nest: *, -, ? and captures (captures
+-- reach their own limit of 32 first)
+for _, item in ipairs({"a*", "a-", "%a?", "()", "(a)"}) do
   print(item, try(string.find, string.rep("a", 1000), string.rep(item, 1000)))
 end
 
