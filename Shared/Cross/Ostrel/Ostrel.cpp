@@ -96,15 +96,15 @@ void PushLuaFunc(lua_State* L, const Ostrel::LuaFunc& function) {
 
 using namespace OstrelDetail;
 
-namespace {
-
 // The interpreter's memory pool: made at the first construction, it lives until the
 // library is unloaded. Function-local so that it is destroyed after the library
 // objects made later by the same initialisation.
-MemoryPool& InterpreterPool() {
+MemoryPool& OstrelDetail::InterpreterPool() {
     static MemoryPool pool("Lua", POOL_KIND_GENERAL, 0);
     return pool;
 }
+
+namespace {
 
 void* InterpreterRealloc(void* block, size_t size) {
     if (size > UINT_MAX) {

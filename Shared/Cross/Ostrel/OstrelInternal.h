@@ -13,6 +13,8 @@
 #include "Lua/lua.h"
 #include "Ostrel/Ostrel.h"
 
+class MemoryPool;
+
 // Fields in the order of their construction; destruction runs in reverse, so the
 // callbacks go import first, print last.
 struct OstrelInternal {
@@ -102,6 +104,10 @@ void EnsureStackRoom(lua_State* L, int count, const char* file = __builtin_FILE(
 
 // The library's type of the value at index (never LUATYPE_BOUNDVAR).
 Ostrel::LuaType TypeOfValue(lua_State* L, int index);
+
+// The pool "Lua" from which the interpreter takes all of its memory once the first
+// state has been constructed.
+MemoryPool& InterpreterPool();
 
 // The Ostrel of the registry entry _ConfigPointer, or null.
 Ostrel* FindOstrel(lua_State* L);
