@@ -402,6 +402,60 @@ void Concat(lua_State* L, int total, int last) {
     } while (total > 1);
 }
 
+namespace {
+
+/* room for a C function's frame without growing anything, and no call or return hooks */
+inline bool CanCallNativeDirectly(lua_State* L) {
+    return L->stackLast - L->top > LUA_MINSTACK && L->ci + 1 < L->endCi &&
+           !(L->hookMask & (LUA_MASKCALL | LUA_MASKRET));
+}
+
+/*
+** The common call of the C function at func, as PrepareCall and
+** PostcallFunction do it: the results end up from func on, L->top after
+** them. Returns false when the function yielded.
+*/
+inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
+    lua_CFunction f = static_cast<NativeClosure*>(ClosureValue(func))->f;
+    CallFrame* frame = L->ci + 1;
+    L->ci = frame;
+    frame->base = func + 1;
+    L->base = func + 1;
+    frame->top = L->top + LUA_MINSTACK;
+    frame->savedPc = nullptr;
+    frame->pc = nullptr;
+    frame->tailcalls = 0;
+    frame->flags = FrameNative;
+    frame->nresults = nresults;
+    int n = f(L);
+    if (n < 0) {
+        if (L->status == LuaYieldStatus) return false;
+        n = 0;
+    }
+    /* the function may have moved the stack and the frames */
+    frame = L->ci;
+    StkId top = L->top;
+    if (n > top - frame->base) n = static_cast<int>(top - frame->base);
+    StkId first = top - n;
+    if (L->hookMask & LUA_MASKRET) { /* hooks set by the function itself */
+        PostcallFunction(L, frame, first);
+        return true;
+    }
+    StkId result = FrameFunction(frame);
+    int wanted = nresults;
+    while (wanted != 0 && first < top) {
+        CopyValue(result++, first++);
+        --wanted;
+    }
+    while (wanted-- > 0) SetNil(result++);
+    L->ci = frame - 1;
+    L->base = L->ci->base;
+    L->top = result;
+    return true;
+}
+
+}  // namespace
+
 /*
 ** The interpreter loop. Register pointers (base, ra) are cached in locals
 ** and must be reloaded after anything that may reallocate the stack;
@@ -418,6 +472,15 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         &&op_CLOSURE,
     };
     static_assert(sizeof(kDispatch) / sizeof(kDispatch[0]) == OP_COUNT, "one label per opcode");
+    /* while line or count hooks are set, every instruction goes through `trace' first */
+    static const void* const kTraceDispatch[] = {
+        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
+        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
+        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
+        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
+    };
+    static_assert(sizeof(kTraceDispatch) / sizeof(kTraceDispatch[0]) == OP_COUNT, "one entry per opcode");
+    const void* const* dispatch;
 
     CallFrame* ci;
     ScriptClosure* cl;
@@ -432,6 +495,13 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
 #define RKB() (IsConstantOperand(GetArgB(i)) ? k + ConstantIndexOf(GetArgB(i)) : base + GetArgB(i))
 #define RKC() (IsConstantOperand(GetArgC(i)) ? k + ConstantIndexOf(GetArgC(i)) : base + GetArgC(i))
 #define SAVE_PC() (ci->savedPc = pc)
+/*
+** Hooks are set only by code that runs outside the loop (a C function, a
+** hook, a metamethod), so the dispatch table is chosen again after every
+** call out and on every backward jump; the latter lets a hook set
+** asynchronously (by a signal handler) stop any loop.
+*/
+#define UPDATE_DISPATCH() (dispatch = (L->hookMask & (LUA_MASKLINE | LUA_MASKCOUNT)) ? kTraceDispatch : kDispatch)
 /* run something that may call out: the frame gets the pc, the cached pointers are reloaded */
 #define PROTECT(statement)  \
     do {                    \
@@ -439,16 +509,21 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         statement;          \
         ci = L->ci;         \
         base = ci->base;    \
+        UPDATE_DISPATCH();  \
     } while (0)
-#define DISPATCH()                                                                  \
-    do {                                                                            \
-        i = *pc++;                                                                  \
-        ra = base + GetArgA(i);                                                     \
-        if (__builtin_expect(L->hookMask & (LUA_MASKLINE | LUA_MASKCOUNT), 0)) goto trace; \
-        goto* kDispatch[GetOpCode(i)];                                              \
+#define DISPATCH()                      \
+    do {                                \
+        i = *pc++;                      \
+        ra = base + GetArgA(i);         \
+        goto* dispatch[GetOpCode(i)];   \
     } while (0)
 /* the JMP that follows a test: taken */
-#define TAKE_JUMP() (pc += GetArgSBx(*pc) + 1)
+#define TAKE_JUMP()                              \
+    do {                                         \
+        int offset_ = GetArgSBx(*pc);            \
+        pc += offset_ + 1;                       \
+        if (offset_ < 0) UPDATE_DISPATCH();      \
+    } while (0)
 
 reentry:
     ci = L->ci;
@@ -457,6 +532,7 @@ reentry:
     base = ci->base;
     pc = ci->savedPc;
     lastTraced = pc;
+    UPDATE_DISPATCH();
     DISPATCH();
 
 trace:
@@ -465,6 +541,7 @@ trace:
     ci = L->ci;
     base = ci->base;
     ra = base + GetArgA(i);
+    UPDATE_DISPATCH();
     goto* kDispatch[GetOpCode(i)];
 
 op_MOVE:
@@ -633,9 +710,12 @@ op_CONCAT: {
     DISPATCH();
 }
 
-op_JMP:
-    pc += GetArgSBx(i);
+op_JMP: {
+    int offset = GetArgSBx(i);
+    pc += offset;
+    if (offset < 0) UPDATE_DISPATCH();
     DISPATCH();
+}
 
 op_EQ: {
     const TValue* rb = RKB();
@@ -750,6 +830,13 @@ op_CALL: {
             lastTraced = pc;
             DISPATCH();
         }
+    } else if (IsFunction(ra) && CanCallNativeDirectly(L)) {
+        if (!CallNativeDirectly(L, ra, nresults)) return nullptr; /* it yielded */
+        ci = L->ci;
+        base = ci->base;
+        if (nresults >= 0) L->top = ci->top;
+        UPDATE_DISPATCH();
+        DISPATCH();
     }
     CallKind kind = PrepareCall(L, ra, nresults);
     if (kind == CallKind::Script) {
@@ -760,6 +847,7 @@ op_CALL: {
     ci = L->ci;
     base = ci->base;
     if (nresults >= 0) L->top = ci->top;
+    UPDATE_DISPATCH();
     DISPATCH();
 }
 
@@ -767,12 +855,45 @@ op_TAILCALL: {
     int argumentsEnd = GetArgB(i);
     if (argumentsEnd != 0) L->top = ra + argumentsEnd;
     ci->savedPc = pc;
+    if (IsFunction(ra)) {
+        Closure* callee = ClosureValue(ra);
+        if (!callee->isNative) {
+            Proto* p = static_cast<ScriptClosure*>(callee)->p;
+            if (!p->isVararg && L->stackLast - base > p->maxStackSize && !(L->hookMask & LUA_MASKCALL)) {
+                /* the callee takes over this frame, as PrepareTailCall does it */
+                if (L->openUpvalues != nullptr && static_cast<UpValue*>(L->openUpvalues)->v >= base)
+                    UpvaluesClose(L, base);
+                StkId destination = base - 1;
+                int count = static_cast<int>(L->top - ra);
+                if (count > p->numParams + 1) count = p->numParams + 1; /* extra arguments are dropped */
+                for (int j = 0; j < count; ++j) CopyValue(destination + j, ra + j);
+                ci->top = base + p->maxStackSize;
+                for (StkId slot = destination + count; slot < ci->top; ++slot) SetNil(slot);
+                L->top = ci->top;
+                ci->savedPc = p->code;
+                ++ci->tailcalls;
+                cl = static_cast<ScriptClosure*>(callee);
+                k = p->constants;
+                pc = p->code;
+                lastTraced = pc;
+                DISPATCH();
+            }
+        } else if (CanCallNativeDirectly(L)) {
+            /* a C function runs as a plain call; the RETURN that follows passes its results on */
+            if (!CallNativeDirectly(L, ra, LUA_MULTRET)) return nullptr;
+            ci = L->ci;
+            base = ci->base;
+            UPDATE_DISPATCH();
+            DISPATCH();
+        }
+    }
     CallKind kind = PrepareTailCall(L, ra);
     if (kind == CallKind::Script) goto reentry;
     if (kind == CallKind::NativeYielded) return nullptr;
     /* a C function ran as a plain call; the RETURN that follows passes its results on */
     ci = L->ci;
     base = ci->base;
+    UPDATE_DISPATCH();
     DISPATCH();
 }
 
@@ -833,6 +954,7 @@ op_FORLOOP: {
     if (step > 0 ? index <= limit : index >= limit) {
         pc += GetArgSBx(i);
         SetNumber(ra, index);
+        UPDATE_DISPATCH();
     }
     DISPATCH();
 }
@@ -856,7 +978,18 @@ op_TFORLOOP: {
     CopyValue(callBase + 1, ra + 1);
     CopyValue(callBase + 2, ra + 2);
     L->top = callBase + 3;
-    PROTECT(Call(L, callBase, nresults));
+    if (IsFunction(callBase) && ClosureValue(callBase)->isNative && CanCallNativeDirectly(L)) {
+        /* a C generator (next, most often): counted as a C call, so that it cannot yield */
+        SAVE_PC();
+        ++L->nativeCalls;
+        CallNativeDirectly(L, callBase, nresults);
+        --L->nativeCalls;
+        ci = L->ci;
+        base = ci->base;
+        UPDATE_DISPATCH();
+    } else {
+        PROTECT(Call(L, callBase, nresults));
+    }
     L->top = ci->top;
     ra = base + GetArgA(i);
     callBase = ci->top;
@@ -917,4 +1050,5 @@ op_CLOSURE: {
 #undef PROTECT
 #undef DISPATCH
 #undef TAKE_JUMP
+#undef UPDATE_DISPATCH
 }
