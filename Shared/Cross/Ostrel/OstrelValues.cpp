@@ -43,6 +43,33 @@ bool PrepareWrite(Ostrel& ostrel, const char* name, Ostrel::LuaType written) {
     return true;
 }
 
+// The common steps of the typed getters: check the current table, push the value
+// under name and let read look at it; the stack is restored afterwards.
+template <typename Read>
+bool ReadNamed(lua_State* L, const char* name, Read read) {
+    CheckCurrentTable(L, name);
+    if (name == nullptr) {
+        return false;
+    }
+    StackTopGuard guard(L);
+    PushValueOf(L, name);
+    return read(L);
+}
+
+// The common steps of the typed setters: protected types stay, a value of another
+// type is removed first, then push writes the new value under name.
+template <typename Push>
+void WriteNamed(Ostrel& ostrel, lua_State* L, const char* name, Ostrel::LuaType written, Push push) {
+    CheckCurrentTable(L, name);
+    if (name == nullptr || !PrepareWrite(ostrel, name, written)) {
+        return;
+    }
+    StackTopGuard guard(L);
+    luax_pushvarname(L, name);
+    push(L);
+    lua_settable(L, -3);
+}
+
 } // namespace
 
 Ostrel::LuaType Ostrel::GetType(const char* name) {
@@ -66,23 +93,18 @@ Ostrel::LuaType Ostrel::GetType(const char* name) {
 }
 
 bool Ostrel::GetString(const char* name, char* buffer, unsigned size) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (name == nullptr) {
-        return false;
-    }
-    StackTopGuard guard(L);
-    PushValueOf(L, name);
-    if (!lua_isstring(L, -1)) {
-        return false;
-    }
-    const char* text = lua_tostring(L, -1);
-    const std::size_t length = lua_strlen(L, -1);
-    if (buffer == nullptr || length >= size) {
-        return false;
-    }
-    std::memcpy(buffer, text, length + 1);
-    return true;
+    return ReadNamed(m_internal->state, name, [&](lua_State* L) {
+        if (!lua_isstring(L, -1)) {
+            return false;
+        }
+        const char* text = lua_tostring(L, -1);
+        const std::size_t length = lua_strlen(L, -1);
+        if (buffer == nullptr || length >= size) {
+            return false;
+        }
+        std::memcpy(buffer, text, length + 1);
+        return true;
+    });
 }
 
 bool Ostrel::GetString(const char* name, std::string& out) {
@@ -107,72 +129,41 @@ bool Ostrel::GetString(const char* name, std::string& out) {
 }
 
 bool Ostrel::GetBoolean(const char* name, bool& out) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (name == nullptr) {
-        return false;
-    }
-    StackTopGuard guard(L);
-    PushValueOf(L, name);
-    if (!lua_isboolean(L, -1)) {
-        return false;
-    }
-    out = lua_toboolean(L, -1) != 0;
-    return true;
+    return ReadNamed(m_internal->state, name, [&](lua_State* L) {
+        if (!lua_isboolean(L, -1)) {
+            return false;
+        }
+        out = lua_toboolean(L, -1) != 0;
+        return true;
+    });
 }
 
 bool Ostrel::GetNumber(const char* name, double& out) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (name == nullptr) {
-        return false;
-    }
-    StackTopGuard guard(L);
-    PushValueOf(L, name);
-    if (!lua_isnumber(L, -1)) {
-        return false;
-    }
-    out = lua_tonumber(L, -1);
-    return true;
+    return ReadNamed(m_internal->state, name, [&](lua_State* L) {
+        if (!lua_isnumber(L, -1)) {
+            return false;
+        }
+        out = lua_tonumber(L, -1);
+        return true;
+    });
 }
 
 void Ostrel::SetBoolean(const char* name, bool value) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (name == nullptr || !PrepareWrite(*this, name, LUATYPE_BOOLEAN)) {
-        return;
-    }
-    StackTopGuard guard(L);
-    luax_pushvarname(L, name);
-    lua_pushboolean(L, value ? 1 : 0);
-    lua_settable(L, -3);
+    WriteNamed(*this, m_internal->state, name, LUATYPE_BOOLEAN,
+               [value](lua_State* L) { lua_pushboolean(L, value ? 1 : 0); });
 }
 
 void Ostrel::SetNumber(const char* name, double value) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (name == nullptr || !PrepareWrite(*this, name, LUATYPE_NUMBER)) {
-        return;
-    }
-    StackTopGuard guard(L);
-    luax_pushvarname(L, name);
-    lua_pushnumber(L, value);
-    lua_settable(L, -3);
+    WriteNamed(*this, m_internal->state, name, LUATYPE_NUMBER,
+               [value](lua_State* L) { lua_pushnumber(L, value); });
 }
 
 void Ostrel::SetString(const char* name, const char* value) {
     if (name == nullptr || name[0] == '\0' || value == nullptr) {
         return;
     }
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (!PrepareWrite(*this, name, LUATYPE_STRING)) {
-        return;
-    }
-    StackTopGuard guard(L);
-    luax_pushvarname(L, name);
-    lua_pushstring(L, value);
-    lua_settable(L, -3);
+    WriteNamed(*this, m_internal->state, name, LUATYPE_STRING,
+               [value](lua_State* L) { lua_pushstring(L, value); });
 }
 
 // ---- numbers and booleans -----------------------------------------------------------
