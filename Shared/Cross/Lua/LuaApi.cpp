@@ -75,7 +75,7 @@ const TValue* Readable(lua_State* L, int idx) {
 }
 
 inline void Push(lua_State* L, const TValue* v) {
-    *L->top = *v;
+    SetObject(L->top, v);
     ++L->top;
     assert(L->top <= L->stack + L->stackSize);
 }
@@ -146,20 +146,20 @@ LUA_API void lua_pushvalue(lua_State* L, int idx) {
 LUA_API void lua_remove(lua_State* L, int idx) {
     StkId p = Valid(L, idx);
     while (++p < L->top)
-        p[-1] = *p;
+        SetObject(p - 1, p);
     --L->top;
 }
 
 LUA_API void lua_insert(lua_State* L, int idx) {
     StkId p = Valid(L, idx);
     for (StkId q = L->top; q > p; --q)
-        *q = q[-1];
-    *p = *L->top;
+        SetObject(q, q - 1);
+    SetObject(p, L->top);
 }
 
 LUA_API void lua_replace(lua_State* L, int idx) {
     assert(L->top > L->base);
-    *Valid(L, idx) = L->top[-1];
+    SetObject(Valid(L, idx), L->top - 1);
     --L->top;
 }
 
@@ -239,8 +239,11 @@ LUA_API int lua_lessthan(lua_State* L, int idx1, int idx2) {
 }
 
 LUA_API lua_Number lua_tonumber(lua_State* L, int idx) {
+    const TValue* o = Readable(L, idx);
+    if (IsNumber(o))
+        return NumberValue(o);
     TValue scratch;
-    const TValue* n = ToNumber(Readable(L, idx), &scratch);
+    const TValue* n = ToNumber(o, &scratch);
     return n != nullptr ? NumberValue(n) : 0;
 }
 
@@ -357,7 +360,7 @@ LUA_API void lua_pushcclosure(lua_State* L, lua_CFunction fn, int n) {
     closure->f = fn;
     L->top -= n;
     for (int i = 0; i < n; ++i)
-        closure->upvalue[i] = L->top[i];
+        SetObject(&closure->upvalue[i], L->top + i);
     SetClosure(L->top, closure);
     Push(L, L->top);
 }
@@ -377,15 +380,16 @@ LUA_API void lua_pushlightuserdata(lua_State* L, void* p) {
 */
 
 LUA_API void lua_gettable(lua_State* L, int idx) {
-    TValue table = *Valid(L, idx);
-    TValue key = L->top[-1]; /* still anchored in its slot until the result replaces it */
+    TValue table, key;
+    SetObject(&table, Valid(L, idx));
+    SetObject(&key, L->top - 1); /* still anchored in its slot until the result replaces it */
     GetTable(L, &table, &key, L->top - 1);
 }
 
 LUA_API void lua_rawget(lua_State* L, int idx) {
     const TValue* t = Valid(L, idx);
     assert(IsTable(t));
-    L->top[-1] = *TableGet(TableValue(t), L->top - 1);
+    SetObject(L->top - 1, TableGet(TableValue(t), L->top - 1));
 }
 
 LUA_API void lua_rawgeti(lua_State* L, int idx, int n) {
@@ -441,7 +445,8 @@ LUA_API void lua_getfenv(lua_State* L, int idx) {
 
 LUA_API void lua_settable(lua_State* L, int idx) {
     assert(L->top - L->base >= 2);
-    TValue table = *Valid(L, idx);
+    TValue table;
+    SetObject(&table, Valid(L, idx));
     SetTable(L, &table, L->top - 2, L->top - 1);
     L->top -= 2;
 }
@@ -450,7 +455,7 @@ LUA_API void lua_rawset(lua_State* L, int idx) {
     assert(L->top - L->base >= 2);
     const TValue* t = Valid(L, idx);
     assert(IsTable(t));
-    *TableSet(L, TableValue(t), L->top - 2) = L->top[-1];
+    SetObject(TableSet(L, TableValue(t), L->top - 2), L->top - 1);
     L->top -= 2;
 }
 
@@ -458,7 +463,7 @@ LUA_API void lua_rawseti(lua_State* L, int idx, int n) {
     assert(L->top - L->base >= 1);
     const TValue* t = Valid(L, idx);
     assert(IsTable(t));
-    *TableSetInt(L, TableValue(t), n) = L->top[-1];
+    SetObject(TableSetInt(L, TableValue(t), n), L->top - 1);
     --L->top;
 }
 

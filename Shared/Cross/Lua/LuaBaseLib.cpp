@@ -252,9 +252,21 @@ int CollectGarbage(lua_State* L) {
 ** Types and conversions
 */
 
+/* the type names with their lengths: scripts call type in their inner loops,
+   and knowing the length spares measuring the name at every call */
+struct TypeNameText {
+    const char* text;
+    std::size_t length;
+};
+const TypeNameText kTypeNameTexts[] = {
+    {"nil", 3},      {"boolean", 7},  {"userdata", 8}, {"number", 6}, {"string", 6},
+    {"table", 5},    {"function", 8}, {"userdata", 8}, {"thread", 6},
+};
+
 int Type(lua_State* L) {
     luaL_checkany(L, 1);
-    lua_pushstring(L, lua_typename(L, lua_type(L, 1)));
+    const TypeNameText& name = kTypeNameTexts[lua_type(L, 1)];
+    lua_pushlstring(L, name.text, name.length);
     return 1;
 }
 

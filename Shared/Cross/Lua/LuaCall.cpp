@@ -98,7 +98,8 @@ void GrowCallFrames(lua_State* L) {
 StkId InsertCallMetamethod(lua_State* L, StkId func) {
     const TValue* method = TagMethodOf(L, func, TM_CALL);
     if (!IsFunction(method)) TypeError(L, func, "call");
-    TValue handler = *method;
+    TValue handler;
+    CopyValue(&handler, method);
     std::ptrdiff_t funcOffset = SaveStack(L, func);
     EnsureStack(L, 1);
     func = RestoreStack(L, funcOffset);

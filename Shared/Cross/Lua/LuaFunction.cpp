@@ -92,7 +92,7 @@ void UpvaluesClose(lua_State* L, StkId level) {
         UpValue* open = static_cast<UpValue*>(L->openUpvalues);
         if (open->v < level)
             break;
-        open->value = *open->v;
+        SetObject(&open->value, open->v);
         open->v = &open->value;
         L->openUpvalues = open->next;
         GCLink(L, open, LUA_TUPVAL);

@@ -180,7 +180,8 @@ inline void SetTable(TValue* o, Table* t) { SetGCObject(o, t, LUA_TTABLE); }
 inline void SetClosure(TValue* o, Closure* c) { SetGCObject(o, c, LUA_TFUNCTION); }
 inline void SetUserdata(TValue* o, Userdata* u) { SetGCObject(o, u, LUA_TUSERDATA); }
 inline void SetThread(TValue* o, lua_State* th);
-inline void SetObject(TValue* dst, const TValue* src) { *dst = *src; }
+/* field by field: a whole-struct copy right after field writes stalls store forwarding */
+inline void SetObject(TValue* dst, const TValue* src) { dst->value = src->value; dst->tt = src->tt; }
 
 /* the shared nil used as "absent" result of lookups; never written */
 extern const TValue kNilObject;

@@ -246,7 +246,7 @@ TValue* NewKey(lua_State* L, Table* t, const TValue* key) {
             mainNode = freeNode;
         }
     }
-    mainNode->key = *key;
+    SetObject(&mainNode->key, key);
     return &mainNode->value;
 }
 
@@ -369,15 +369,15 @@ bool TableNext(lua_State* L, Table* t, StkId key) {
         if (IsNil(&t->array[position]))
             continue;
         SetNumber(key, static_cast<lua_Number>(position + 1));
-        key[1] = t->array[position];
+        SetObject(key + 1, &t->array[position]);
         return true;
     }
     for (int index = position - t->arraySize; index < AllocatedNodes(t); ++index) {
         const TableNode* node = &t->node[index];
         if (IsNil(&node->value))
             continue;
-        key[0] = node->key;
-        key[1] = node->value;
+        SetObject(key, &node->key);
+        SetObject(key + 1, &node->value);
         return true;
     }
     return false;

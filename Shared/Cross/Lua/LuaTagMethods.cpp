@@ -31,12 +31,8 @@ void TagMethodsInit(lua_State* L) {
     }
 }
 
-const TValue* TagMethodFast(lua_State* L, Table* mt, TagMethod event) {
-    if (mt == nullptr)
-        return nullptr;
+const TValue* TagMethodLookup(lua_State* L, Table* mt, TagMethod event) {
     bool cached = event <= TM_EQ;
-    if (cached && (mt->flags & (1u << event)) != 0)
-        return nullptr;
     const TValue* method = TableGetString(mt, G(L)->tagMethodNames[event]);
     if (!IsNil(method))
         return method;

@@ -32,8 +32,20 @@ enum TagMethod : int {
 
 /* intern "__index" ... "__call" and keep them from collection */
 void TagMethodsInit(lua_State* L);
-/* metamethod `event' of metatable mt, or nullptr; for events <= TM_EQ uses and updates the cache */
-const TValue* TagMethodFast(lua_State* L, Table* mt, TagMethod event);
+/* the lookup behind TagMethodFast once the cache bit has not answered */
+const TValue* TagMethodLookup(lua_State* L, Table* mt, TagMethod event);
+/*
+** Metamethod `event' of metatable mt, or nullptr; for events <= TM_EQ uses
+** and updates the cache. Inline because the usual answer, "known absent",
+** is a single bit test that every table access and collection may ask.
+*/
+inline const TValue* TagMethodFast(lua_State* L, Table* mt, TagMethod event) {
+    if (mt == nullptr)
+        return nullptr;
+    if (event <= TM_EQ && (mt->flags & (1u << event)) != 0)
+        return nullptr;
+    return TagMethodLookup(L, mt, event);
+}
 /* metamethod of any value (tables and full userdata have metatables), or &kNilObject */
 const TValue* TagMethodOf(lua_State* L, const TValue* o, TagMethod event);
 

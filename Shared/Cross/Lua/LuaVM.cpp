@@ -58,7 +58,10 @@ inline const TValue* FastGet(Table* t, const TValue* key) {
 ** a stack that the call reallocates.
 */
 void CallMetamethodResult(lua_State* L, StkId result, const TValue* f, const TValue* p1, const TValue* p2) {
-    TValue function = *f, first = *p1, second = *p2;
+    TValue function, first, second;
+    CopyValue(&function, f);
+    CopyValue(&first, p1);
+    CopyValue(&second, p2);
     std::ptrdiff_t resultOffset = SaveStack(L, result);
     EnsureStack(L, 3);
     StkId top = L->top;
@@ -73,7 +76,10 @@ void CallMetamethodResult(lua_State* L, StkId result, const TValue* f, const TVa
 
 /* the same for a truth value (comparisons) */
 bool CallMetamethodTruth(lua_State* L, const TValue* f, const TValue* p1, const TValue* p2) {
-    TValue function = *f, first = *p1, second = *p2;
+    TValue function, first, second;
+    CopyValue(&function, f);
+    CopyValue(&first, p1);
+    CopyValue(&second, p2);
     EnsureStack(L, 3);
     StkId top = L->top;
     CopyValue(top, &function);
@@ -87,7 +93,11 @@ bool CallMetamethodTruth(lua_State* L, const TValue* f, const TValue* p1, const 
 
 /* __newindex: f(t, key, value), no result */
 void CallMetamethodStore(lua_State* L, const TValue* f, const TValue* t, const TValue* key, const TValue* value) {
-    TValue function = *f, table = *t, k = *key, v = *value;
+    TValue function, table, k, v;
+    CopyValue(&function, f);
+    CopyValue(&table, t);
+    CopyValue(&k, key);
+    CopyValue(&v, value);
     EnsureStack(L, 4);
     StkId top = L->top;
     CopyValue(top, &function);
@@ -288,7 +298,8 @@ void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* va
     ** The value being indexed is kept in a local copy: a slot inside a table
     ** (an __newindex field) may move when a table grows.
     */
-    TValue current = *t;
+    TValue current;
+    CopyValue(&current, t);
     for (int loop = 0; loop < LuaLimit::MaxTagLoop; ++loop) {
         const TValue* method;
         if (IsTable(&current)) {
@@ -312,7 +323,7 @@ void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* va
             CallMetamethodStore(L, method, &current, key, value);
             return;
         }
-        current = *method; /* repeat the store in the __newindex value */
+        CopyValue(&current, method); /* repeat the store in the __newindex value */
     }
     RunError(L, "loop in settable");
 }
@@ -647,7 +658,8 @@ op_NEWTABLE: {
 
 op_SELF: {
     StkId rb = RB();
-    TValue object = *rb;
+    TValue object;
+    CopyValue(&object, rb);
     const TValue* key = RKC();
     CopyValue(ra + 1, &object);
     if (IsTable(&object)) {
