@@ -536,6 +536,17 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         if (offset_ < 0) UPDATE_DISPATCH();      \
     } while (0)
 
+/* the end of EQ/LT/LE: the comparison's outcome against A decides between
+   skipping the following JMP and taking it */
+#define JUMP_IF_OUTCOME_MATCHES(outcome)         \
+    do {                                         \
+        if ((outcome) != (GetArgA(i) != 0)) {    \
+            ++pc;                                \
+        } else {                                 \
+            TAKE_JUMP();                         \
+        }                                        \
+    } while (0)
+
 reentry:
     ci = L->ci;
     cl = static_cast<ScriptClosure*>(ClosureValue(FrameFunction(ci)));
@@ -742,11 +753,7 @@ op_EQ: {
     } else {
         equal = RawEqualValues(rb, rc);
     }
-    if (equal != (GetArgA(i) != 0)) {
-        ++pc;
-    } else {
-        TAKE_JUMP();
-    }
+    JUMP_IF_OUTCOME_MATCHES(equal);
     DISPATCH();
 }
 
@@ -759,11 +766,7 @@ op_LT: {
     } else {
         PROTECT(less = LessThan(L, rb, rc));
     }
-    if (less != (GetArgA(i) != 0)) {
-        ++pc;
-    } else {
-        TAKE_JUMP();
-    }
+    JUMP_IF_OUTCOME_MATCHES(less);
     DISPATCH();
 }
 
@@ -776,11 +779,7 @@ op_LE: {
     } else {
         PROTECT(lessEqual = LessEqual(L, rb, rc));
     }
-    if (lessEqual != (GetArgA(i) != 0)) {
-        ++pc;
-    } else {
-        TAKE_JUMP();
-    }
+    JUMP_IF_OUTCOME_MATCHES(lessEqual);
     DISPATCH();
 }
 
@@ -1062,5 +1061,6 @@ op_CLOSURE: {
 #undef PROTECT
 #undef DISPATCH
 #undef TAKE_JUMP
+#undef JUMP_IF_OUTCOME_MATCHES
 #undef UPDATE_DISPATCH
 }
