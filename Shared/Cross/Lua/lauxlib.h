@@ -59,10 +59,26 @@ LUALIB_API int luaL_loadbuffer(lua_State* L, const char* buff, size_t sz, const 
     if (!(cond)) luaL_argerror(L, numarg, extramsg)
 #define luaL_checkstring(L, n) (luaL_checklstring(L, (n), NULL))
 #define luaL_optstring(L, n, d) (luaL_optlstring(L, (n), (d), NULL))
-#define luaL_checkint(L, n) ((int)luaL_checknumber(L, n))
-#define luaL_checklong(L, n) ((long)luaL_checknumber(L, n))
-#define luaL_optint(L, n, d) ((int)luaL_optnumber(L, n, (lua_Number)(d)))
-#define luaL_optlong(L, n, d) ((long)luaL_optnumber(L, n, (lua_Number)(d)))
+/* number to int or long: the C conversion (truncation) wherever it is defined;
+   out of range values saturate and NaN gives 0, where the plain cast would be
+   undefined behaviour */
+static inline int luaL_numbertoint_(lua_Number n) {
+    if (n != n) return 0;
+    if (n >= 2147483647.0) return 2147483647;
+    if (n <= -2147483648.0) return -2147483647 - 1;
+    return (int)n;
+}
+static inline long luaL_numbertolong_(lua_Number n) {
+    if (n != n) return 0;
+    if (sizeof(long) == 4) return (long)luaL_numbertoint_(n);
+    if (n >= 9223372036854775807.0) return (long)(~0UL >> 1);
+    if (n <= -9223372036854775808.0) return -(long)(~0UL >> 1) - 1;
+    return (long)n;
+}
+#define luaL_checkint(L, n) (luaL_numbertoint_(luaL_checknumber(L, n)))
+#define luaL_checklong(L, n) (luaL_numbertolong_(luaL_checknumber(L, n)))
+#define luaL_optint(L, n, d) (luaL_numbertoint_(luaL_optnumber(L, n, (lua_Number)(d))))
+#define luaL_optlong(L, n, d) (luaL_numbertolong_(luaL_optnumber(L, n, (lua_Number)(d))))
 
 /*
 ** Generic buffer manipulation
