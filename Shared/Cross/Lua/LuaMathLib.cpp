@@ -84,26 +84,25 @@ int MathLdexp(lua_State* L) {
     return 1;
 }
 
-int MathMin(lua_State* L) {
+/* the argument that wins every comparison with the ones after it */
+template <typename Wins>
+int PushExtreme(lua_State* L, Wins wins) {
     int count = lua_gettop(L);
-    lua_Number smallest = luaL_checknumber(L, 1);
+    lua_Number extreme = luaL_checknumber(L, 1);
     for (int i = 2; i <= count; i++) {
         lua_Number value = luaL_checknumber(L, i);
-        if (value < smallest) smallest = value;
+        if (wins(value, extreme)) extreme = value;
     }
-    lua_pushnumber(L, smallest);
+    lua_pushnumber(L, extreme);
     return 1;
 }
 
+int MathMin(lua_State* L) {
+    return PushExtreme(L, [](lua_Number value, lua_Number best) { return value < best; });
+}
+
 int MathMax(lua_State* L) {
-    int count = lua_gettop(L);
-    lua_Number largest = luaL_checknumber(L, 1);
-    for (int i = 2; i <= count; i++) {
-        lua_Number value = luaL_checknumber(L, i);
-        if (value > largest) largest = value;
-    }
-    lua_pushnumber(L, largest);
-    return 1;
+    return PushExtreme(L, [](lua_Number value, lua_Number best) { return value > best; });
 }
 
 int MathRandom(lua_State* L) {
