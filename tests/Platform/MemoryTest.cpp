@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <memory>
 
 namespace {
@@ -114,6 +115,50 @@ TEST(MemoryPoolTest, LimitRefusesGrowthAndLeavesBlockIntact) {
     PoolFree(pool, big);
     PoolFree(pool, second);
     PoolFree(pool, first);
+}
+
+TEST(MemoryPoolTest, InjectedFailuresRefuseOnlyNewMemory) {
+    struct Case {
+        uint64_t nth;
+        bool persistent;
+        const char* refused; // one letter per request: 'x' refused, '.' granted
+    };
+    const Case cases[] = {
+        {1, false, "x...."},
+        {3, false, "..x.."},
+        {3, true, "..xxx"},
+        {0, true, "....."},
+    };
+    for (const Case& c : cases) {
+        MemoryPool pool("Injected", POOL_KIND_GENERAL, 0);
+        void* keep = PoolRealloc(pool, nullptr, 32);
+        ASSERT_NE(keep, nullptr);
+        pool.FailRequest(c.nth, c.persistent);
+        std::string seen;
+        void* blocks[5] = {};
+        for (int i = 0; i < 5; ++i) {
+            // Alternate fresh allocations and growing reallocations: both count.
+            void* result = (i % 2 == 0) ? PoolRealloc(pool, nullptr, 16) : PoolRealloc(pool, keep, 64 * (i + 1));
+            seen += result == nullptr ? 'x' : '.';
+            if (i % 2 == 0) {
+                blocks[i] = result;
+            } else if (result != nullptr) {
+                keep = result;
+            }
+        }
+        EXPECT_EQ(seen, c.refused) << "nth " << c.nth;
+        // Shrinking and freeing are never refused, even while injection is on.
+        keep = PoolRealloc(pool, keep, 8);
+        EXPECT_NE(keep, nullptr);
+        for (void* block : blocks) {
+            if (block != nullptr) {
+                PoolFree(pool, block);
+            }
+        }
+        PoolFree(pool, keep);
+        EXPECT_EQ(pool.GetStats().liveBlocks, 0u);
+        EXPECT_EQ(pool.GetRequestCount(), 6u);
+    }
 }
 
 TEST(MemoryPoolTest, BlockOfAnotherPoolIsFatal) {

@@ -20,6 +20,11 @@ struct PoolRecord {
     PoolKind kind;
     size_t byteLimit;
     PoolStats stats;
+    // Requests for new memory so far, and the request number from which injected
+    // failures start (0: none); failPersistent keeps refusing after that one.
+    uint64_t requests;
+    uint64_t failAt;
+    bool failPersistent;
     // The pool object is gone but blocks were still live; the record is freed with
     // the last of them.
     bool retired;
@@ -32,7 +37,7 @@ struct alignas(std::max_align_t) BlockPrefix {
     size_t size;
 };
 
-PoolRecord s_stringBuffers = {"StringBuffer", POOL_KIND_GENERAL, 0, PoolStats(), false};
+PoolRecord s_stringBuffers = {"StringBuffer", POOL_KIND_GENERAL, 0, PoolStats(), 0, 0, false, false};
 
 inline BlockPrefix* PrefixOf(const void* block) {
     return reinterpret_cast<BlockPrefix*>(const_cast<char*>(static_cast<const char*>(block))) - 1;
@@ -60,6 +65,13 @@ void* Reallocate(PoolRecord* pool, void* block, size_t size) {
         oldSize = oldPrefix->size;
     }
     PoolStats& stats = pool->stats;
+    if (block == nullptr || size > oldSize) {
+        uint64_t request = ++pool->requests;
+        if (pool->failAt != 0 && (request == pool->failAt || (pool->failPersistent && request > pool->failAt))) {
+            ++stats.failures;
+            return nullptr;
+        }
+    }
     if (pool->byteLimit != 0 && size > oldSize && stats.liveBytes - oldSize + size > pool->byteLimit) {
         ++stats.failures;
         return nullptr;
@@ -100,7 +112,7 @@ void Release(PoolRecord* pool, void* block) {
 } // namespace
 
 MemoryPool::MemoryPool(const char* name, PoolKind kind, unsigned size)
-    : handle(new PoolRecord{{0}, kind, size, PoolStats(), false}) {
+    : handle(new PoolRecord{{0}, kind, size, PoolStats(), 0, 0, false, false}) {
     if (name != nullptr) {
         std::strncpy(handle->name, name, sizeof handle->name - 1);
     }
@@ -141,6 +153,15 @@ void MemoryPool::SetByteLimit(size_t limit) {
 
 size_t MemoryPool::GetByteLimit() const {
     return handle->byteLimit;
+}
+
+void MemoryPool::FailRequest(uint64_t nth, bool persistent) {
+    handle->failAt = nth == 0 ? 0 : handle->requests + nth;
+    handle->failPersistent = nth != 0 && persistent;
+}
+
+uint64_t MemoryPool::GetRequestCount() const {
+    return handle->requests;
 }
 
 void* PoolRealloc(PoolHandle pool, void* block, unsigned size) {

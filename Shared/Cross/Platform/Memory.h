@@ -70,6 +70,16 @@ public:
     // refuses growth from then on.
     void SetByteLimit(size_t limit);
     size_t GetByteLimit() const;
+
+    // Failure injection, for tests of what runs out of memory. Counting from the next
+    // request, the nth request for new memory (an allocation, or a reallocation that
+    // grows a block) is refused as if the limit had been reached; with persistent,
+    // every such request after it is refused too. nth 0 switches injection off.
+    // Shrinking reallocations and frees are never refused.
+    void FailRequest(uint64_t nth, bool persistent = false);
+    // Requests for new memory made since the pool was created (refused ones included);
+    // ResetCounters leaves it alone.
+    uint64_t GetRequestCount() const;
 };
 
 // Resizes block (null: allocates) to size bytes in pool; contents are kept up to the
