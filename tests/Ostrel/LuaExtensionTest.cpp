@@ -160,6 +160,93 @@ TEST_F(ExtensionTest, ReferencesAreSharedByEqualValues) {
     lua_settop(L(), 1);
 }
 
+// The numbers a host gets for a mix of creations and releases, as the auxiliary
+// library's free list hands them out: new numbers from 3 up (1 and 2 are reserved),
+// the last released number first, an equal value its existing number.
+TEST_F(ExtensionTest, ReferenceNumbersFollowTheFreeList) {
+    lua_settop(L(), 0);
+    for (int index = 0; index < 8; ++index) {
+        lua_newtable(L());
+    }
+    lua_pushstring(L(), "text");
+    auto ref = [&](int index) {
+        lua_pushvalue(L(), index);
+        const int number = luax_ref(L());
+        lua_pop(L(), 1);
+        return number;
+    };
+    struct Step {
+        char action; // 'r' references the value at index, 'u' releases number index
+        int index;
+        int expected;
+    } const steps[] = {
+        {'r', 1, 3}, {'r', 2, 4}, {'r', 3, 5}, {'r', 9, 6}, {'r', 1, 3}, {'r', 9, 6},
+        {'u', 4, 0}, {'u', 3, 0}, {'u', 3, 0}, {'r', 4, 3}, {'r', 5, 4}, {'r', 6, 7},
+        {'u', 5, 0}, {'u', 6, 0}, {'u', 7, 0}, {'r', 9, 7}, {'r', 3, 6}, {'r', 7, 5},
+        {'r', 8, 8}, {'r', 3, 6}, {'u', -1, 0}, {'u', 99, 0}, {'r', 2, 9},
+    };
+    int stepNumber = 0;
+    for (const Step& step : steps) {
+        ++stepNumber;
+        if (step.action == 'u') {
+            luax_unref(L(), step.index);
+            continue;
+        }
+        EXPECT_EQ(ref(step.index), step.expected) << "step " << stepNumber;
+        luax_getref(L(), step.expected);
+        EXPECT_TRUE(lua_rawequal(L(), -1, step.index)) << "step " << stepNumber;
+        lua_pop(L(), 1);
+    }
+    EXPECT_EQ(lua_gettop(L()), 9);
+}
+
+// A value that happens to equal a link of the free list is not that free number.
+TEST_F(ExtensionTest, ANumberValueIsNotTakenForAFreeListLink) {
+    lua_settop(L(), 0);
+    int numbers[3];
+    for (int& number : numbers) {
+        lua_newtable(L());
+        number = luax_ref(L());
+    }
+    luax_unref(L(), numbers[0]);
+    luax_unref(L(), numbers[2]); // its slot now links to numbers[0]
+    lua_pushnumber(L(), numbers[0]);
+    const int forNumber = luax_ref(L());
+    lua_newtable(L());
+    const int forTable = luax_ref(L());
+    EXPECT_NE(forNumber, forTable);
+    luax_getref(L(), forNumber);
+    EXPECT_EQ(lua_type(L(), -1), LUA_TNUMBER);
+    EXPECT_EQ(lua_tonumber(L(), -1), numbers[0]);
+    lua_pop(L(), 1);
+    // A referenced number is released like any value, once.
+    luax_unref(L(), forNumber);
+    luax_unref(L(), forNumber);
+    lua_newtable(L());
+    EXPECT_EQ(luax_ref(L()), forNumber);
+    lua_newtable(L());
+    EXPECT_NE(luax_ref(L()), forNumber);
+    lua_settop(L(), 0);
+}
+
+// Sharing goes by identity: two tables that an __eq metamethod calls equal are still
+// two values, and referencing runs no script code.
+TEST_F(ExtensionTest, ReferencesShareByIdentityNotByMetamethod) {
+    Run("eqCalls = 0\n"
+        "local meta = {__eq = function() eqCalls = eqCalls + 1; return true end}\n"
+        "first, second = setmetatable({}, meta), setmetatable({}, meta)");
+    lua_settop(L(), 0);
+    lua_getglobal(L(), "first");
+    const int first = luax_ref(L());
+    lua_getglobal(L(), "second");
+    const int second = luax_ref(L());
+    EXPECT_NE(first, second);
+    luax_getref(L(), second);
+    EXPECT_TRUE(lua_rawequal(L(), -1, 2));
+    EXPECT_EQ(Eval("eqCalls"), "0");
+    lua_settop(L(), 0);
+}
+
 TEST_F(ExtensionTest, PrintGoesThroughTheScriptPrint) {
     luax_print(L(), "%s=%d", "x", 5);
     EXPECT_EQ(printed, "x=5\n");

@@ -1,14 +1,18 @@
 // ParcelFileTest.cpp: blocks written to a container come back with their type,
 // version, name and payload over memory and file streams; the byte layout is the
 // documented one; other types and versions, bad magic and every truncation are
-// reported as invalid headers, never read past the end.
+// reported as invalid headers, never read past the end; hostile lengths allocate
+// nothing large; a stream that cannot seek loses no block; exhausted memory is an
+// error code, not an exception.
 #include "Platform/ParcelFile.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "AllocationCeiling.h"
 #include "Platform/VirtualFiles.h"
 #include "TempFolder.h"
 
@@ -203,6 +207,140 @@ TEST(ParcelFileTest, WorksOverAFileOnDisk) {
     }
     EXPECT_EQ(file.ReadDataBlock(CONFIG_TYPE, 1).GetError(), ParcelError::EndOfContainer);
     VirtualFiles::UnmountAll();
+}
+
+// A stream that reads forward only, as a pipe or a network stream would: SetPos
+// refuses, so nothing read can be read again.
+class ForwardOnlyStream : public DataStream {
+public:
+    explicit ForwardOnlyStream(MemoryStream& inner) : m_inner(inner) {}
+    unsigned Read(void* buffer, unsigned count) override { return m_inner.Read(buffer, count); }
+    unsigned Write(const void* data, unsigned count) override { return m_inner.Write(data, count); }
+    unsigned GetPos() const override { return m_inner.GetPos(); }
+    unsigned GetLen() const override { return m_inner.GetLen(); }
+
+private:
+    MemoryStream& m_inner;
+};
+
+void Fill(MemoryStream& stream, const std::vector<unsigned char>& bytes) {
+    ASSERT_TRUE(stream.Open(static_cast<unsigned>(bytes.size()), STREAM_MODE_READ));
+    std::memcpy(stream.GetBuffer(), bytes.data(), bytes.size());
+}
+
+std::vector<unsigned char> Words(std::initializer_list<unsigned> words) {
+    std::vector<unsigned char> bytes;
+    for (unsigned word : words) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<unsigned char>(word >> shift));
+        }
+    }
+    return bytes;
+}
+
+TEST(ParcelFileTest, HostileLengthsAreRefusedBeforeAnythingIsAllocated) {
+    const unsigned MAGIC_WORD = 0x4C435250; // "PRCL" read little-endian
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        ParcelError expected;
+    };
+    std::vector<unsigned char> longName = Words({MAGIC_WORD, 1, 1, 1, ParcelFile::MAX_NAME_LENGTH + 1, 0});
+    longName.resize(longName.size() + ParcelFile::MAX_NAME_LENGTH + 1, 'n');
+    const Case cases[] = {
+        // The 24 bytes 50 52 43 4C 01 00 00 00 01 00 00 00 01 00 00 00 FF FF FF FF 01 00 00 00.
+        {"name of 4 GiB", Words({MAGIC_WORD, 1, 1, 1, 0xFFFFFFFF, 1}), ParcelError::Truncated},
+        {"payload of 4 GiB", Words({MAGIC_WORD, 1, 1, 1, 0, 0xFFFFFFFF}), ParcelError::Truncated},
+        {"name and payload wrap around", Words({MAGIC_WORD, 1, 1, 1, 0x80000000, 0x80000000}),
+         ParcelError::Truncated},
+        {"damage wins over the type", Words({MAGIC_WORD, 1, 2, 1, 0xFFFFFFFF, 0}), ParcelError::Truncated},
+        {"name longer than any writer writes", longName, ParcelError::BadHeader},
+    };
+    for (const Case& test : cases) {
+        MemoryStream stream;
+        Fill(stream, test.bytes);
+        ParcelFile file(stream);
+        BlockHeader header;
+        AllocationCeiling ceiling(1 << 20);
+        EXPECT_NO_THROW(header = file.ReadDataBlock(1, 1)) << test.what;
+        EXPECT_LT(ceiling.LargestRequest(), 64u * 1024u) << test.what;
+        EXPECT_FALSE(header.IsValid()) << test.what;
+        EXPECT_EQ(header.GetError(), test.expected) << test.what;
+        EXPECT_EQ(file.GetLastError(), test.expected) << test.what;
+        EXPECT_EQ(header.GetSize(), 0u) << test.what;
+        // Damage is reported again, not read past.
+        EXPECT_EQ(file.ReadDataBlock(1, 1).GetError(), test.expected) << test.what;
+    }
+}
+
+TEST(ParcelFileTest, StreamThatCannotSeekLosesNoBlockOfAnotherType) {
+    MemoryStream bytes;
+    ASSERT_TRUE(bytes.Open(4096, STREAM_MODE_WRITE));
+    {
+        ParcelFile writer(bytes);
+        WriteBlock(writer, OTHER_TYPE, 3, "other", "first payload");
+        WriteBlock(writer, CONFIG_TYPE, 1, "Ostrel Parcel", "x = 1\n\n");
+    }
+    ASSERT_TRUE(bytes.SetPos(0));
+    ForwardOnlyStream stream(bytes);
+    ParcelFile file(stream);
+
+    // Asked for the wrong block twice: both times it is reported and kept.
+    EXPECT_EQ(file.ReadDataBlock(CONFIG_TYPE, 1).GetError(), ParcelError::WrongType);
+    EXPECT_EQ(file.ReadDataBlock(OTHER_TYPE, 4).GetError(), ParcelError::WrongVersion);
+    BlockHeader other = file.ReadDataBlock(OTHER_TYPE, 3);
+    ASSERT_TRUE(other.IsValid()) << ParcelErrorText(other.GetError());
+    EXPECT_STREQ(other.GetName(), "other");
+    EXPECT_EQ(ReadPayload(file, other), "first payload");
+    EXPECT_TRUE(file.PopBlock());
+
+    // Left unread, the payload is skipped by reading.
+    BlockHeader config = file.ReadDataBlock(CONFIG_TYPE, 1);
+    ASSERT_TRUE(config.IsValid()) << ParcelErrorText(config.GetError());
+    EXPECT_EQ(config.GetSize(), 7u);
+    EXPECT_TRUE(file.PopBlock());
+    EXPECT_EQ(file.ReadDataBlock(CONFIG_TYPE, 1).GetError(), ParcelError::EndOfContainer);
+}
+
+TEST(ParcelFileTest, StreamThatCannotSeekReportsDamageAgain) {
+    MemoryStream bytes;
+    ASSERT_TRUE(bytes.Open(0, STREAM_MODE_READWRITE));
+    StreamPrintf(bytes, "GameData = {} -- a script, not a container\n");
+    ASSERT_TRUE(bytes.SetPos(0));
+    ForwardOnlyStream stream(bytes);
+    ParcelFile file(stream);
+    EXPECT_EQ(file.ReadDataBlock(CONFIG_TYPE, 1).GetError(), ParcelError::BadMagic);
+    // The eight bytes taken for a header are gone; they must not be read as a block.
+    EXPECT_EQ(file.ReadDataBlock(CONFIG_TYPE, 1).GetError(), ParcelError::BadMagic);
+}
+
+TEST(ParcelFileTest, ExhaustedMemoryIsAnErrorCodeAndTheBlockStays) {
+    const std::string name(200, 'n'); // past any short-string buffer
+    MemoryStream stream;
+    ASSERT_TRUE(stream.Open(4096, STREAM_MODE_WRITE));
+    {
+        ParcelFile writer(stream);
+        WriteBlock(writer, CONFIG_TYPE, 1, name.c_str(), "x = 1\n\n");
+        ASSERT_TRUE(writer.WriteDataBlock(CONFIG_TYPE, 1, "second"));
+        AllocationCeiling ceiling(0);
+        unsigned written = 1;
+        EXPECT_NO_THROW(written = writer.Write("payload", 7));
+        EXPECT_EQ(written, 0u);
+        EXPECT_EQ(writer.GetLastError(), ParcelError::OutOfMemory);
+    }
+    ASSERT_TRUE(stream.SetPos(0));
+    ParcelFile file(stream);
+    {
+        AllocationCeiling ceiling(0);
+        BlockHeader refused;
+        EXPECT_NO_THROW(refused = file.ReadDataBlock(CONFIG_TYPE, 1));
+        EXPECT_GT(ceiling.Refusals(), 0u);
+        EXPECT_EQ(refused.GetError(), ParcelError::OutOfMemory);
+    }
+    BlockHeader header = file.ReadDataBlock(CONFIG_TYPE, 1);
+    ASSERT_TRUE(header.IsValid()) << ParcelErrorText(header.GetError());
+    EXPECT_EQ(header.GetName(), name);
+    EXPECT_EQ(ReadPayload(file, header), "x = 1\n\n");
 }
 
 } // namespace

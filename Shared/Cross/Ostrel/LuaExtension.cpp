@@ -3,7 +3,12 @@
 // Everything here goes through the interpreter's public C interface and knows nothing
 // of Ostrel, apart from masking floating-point exceptions the same way around script
 // code. The reference table sits in the registry under _RefTable and is managed by the
-// auxiliary library's luaL_ref and luaL_unref.
+// auxiliary library's luaL_ref and luaL_unref, so the numbers are exactly theirs. Beside
+// it, the registry entry _RefIndex maps each referenced value back to its number, which
+// makes finding the number of a value already referenced O(1) instead of a walk over
+// every live reference. The index is only a shortcut: every number it gives is checked
+// against the reference table, so a damaged or missing index costs sharing, never a
+// wrong value.
 #include "Ostrel/LuaExtension.h"
 
 #include <cstdarg>
@@ -21,6 +26,7 @@ using namespace OstrelDetail;
 namespace {
 
 const char* const kRefTableKey = "_RefTable";
+const char* const kRefIndexKey = "_RefIndex";
 
 // Deeper tables are refused by luax_tableclone: each level costs a C++ frame and four
 // stack slots, and the interpreter limits the stack of one native call.
@@ -45,6 +51,39 @@ void PushRefTable(lua_State* L) {
         DiagSetLocation(__FILE__, __LINE__);
         DiagFatal("LUA -- ref");
     }
+}
+
+// Pushes the index from referenced values to their numbers, creating it when it is
+// missing or was replaced by something else. Its keys are weak: the reference table
+// keeps referenced values alive, the index must not keep anything else.
+void PushRefIndex(lua_State* L) {
+    lua_pushstring(L, kRefIndexKey);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_istable(L, -1)) {
+        return;
+    }
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushstring(L, "__mode");
+    lua_pushstring(L, "k");
+    lua_rawset(L, -3);
+    lua_setmetatable(L, -2);
+    lua_pushstring(L, kRefIndexKey);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// Whether the value at index can be a table key (not nil, not NaN).
+bool CanBeKey(lua_State* L, int index) {
+    if (lua_isnil(L, index)) {
+        return false;
+    }
+    if (lua_type(L, index) == LUA_TNUMBER) {
+        const lua_Number number = lua_tonumber(L, index);
+        return number == number;
+    }
+    return true;
 }
 
 // Fills the table at dst from the table at src; path maps the source tables on the way
@@ -156,31 +195,64 @@ int luax_ref(lua_State* L) {
     const int value = lua_gettop(L);
     PushRefTable(L);
     const int table = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, table)) {
-        if (lua_equal(L, -1, value)) {
-            return static_cast<int>(lua_tonumber(L, -2));
-        }
-        lua_pop(L, 1);
+    if (!CanBeKey(L, value)) {
+        // Nil gets the nil reference; NaN equals nothing, so it never shares.
+        lua_pushvalue(L, value);
+        return luaL_ref(L, table);
     }
+    PushRefIndex(L);
+    const int index = lua_gettop(L);
     lua_pushvalue(L, value);
-    return luaL_ref(L, table);
+    lua_rawget(L, index);
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+        const int known = static_cast<int>(lua_tonumber(L, -1));
+        lua_rawgeti(L, table, known);
+        if (lua_rawequal(L, -1, value)) {
+            return known;
+        }
+    }
+    // Make the index entry first, so that recording the number afterwards only
+    // overwrites it and cannot fail for want of memory once the number is taken.
+    lua_pushvalue(L, value);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, index);
+    lua_pushvalue(L, value);
+    const int ref = luaL_ref(L, table);
+    lua_pushvalue(L, value);
+    lua_pushnumber(L, static_cast<lua_Number>(ref));
+    lua_rawset(L, index);
+    return ref;
 }
 
 void luax_unref(lua_State* L, int ref) {
     StackTopGuard guard(L);
     PushRefTable(L);
+    const int table = lua_gettop(L);
     if (ref < 0) {
         return;
     }
     // A released number holds a link of the free list (a number) or nothing; releasing
-    // it again, through a stale copy of a handle, would corrupt the list.
-    lua_rawgeti(L, -1, ref);
-    const bool inUse = !lua_isnil(L, -1) && lua_type(L, -1) != LUA_TNUMBER;
-    lua_pop(L, 1);
-    if (inUse) {
-        luaL_unref(L, -1, ref);
+    // it again, through a stale copy of a handle, would corrupt the list. A number that
+    // was referenced is told from a link by the index, which points back at it.
+    lua_rawgeti(L, table, ref);
+    const int value = lua_gettop(L);
+    if (lua_isnil(L, value)) {
+        return;
     }
+    PushRefIndex(L);
+    const int index = lua_gettop(L);
+    lua_pushvalue(L, value);
+    lua_rawget(L, index);
+    const bool indexed = lua_type(L, -1) == LUA_TNUMBER && static_cast<int>(lua_tonumber(L, -1)) == ref;
+    if (!indexed && lua_type(L, value) == LUA_TNUMBER) {
+        return;
+    }
+    if (indexed) {
+        lua_pushvalue(L, value);
+        lua_pushnil(L);
+        lua_rawset(L, index);
+    }
+    luaL_unref(L, table, ref);
 }
 
 void luax_getref(lua_State* L, int ref) {

@@ -35,8 +35,13 @@ OSTREL_API void luax_clearglobals(lua_State* L);
 // 200 levels deep raise a script error. The stack is unchanged.
 OSTREL_API void luax_tableclone(lua_State* L, int src, int dst);
 
-// A number for the value on top of the stack (which stays there); equal values share
-// one number. Nil gives -1. The reference table is created on first use.
+// A number for the value on top of the stack (which stays there). The same value
+// shares one number: the same table, function, userdata or thread, or an equal number,
+// string or boolean (raw equality; no __eq metamethod runs, so two tables that a
+// metamethod calls equal are two values). Nil gives -1. The numbers are the auxiliary
+// library's (luaL_ref): new ones from 3 up, the last released one first. Creating and
+// releasing take constant time however many references are live. The reference table
+// is created on first use.
 OSTREL_API int luax_ref(lua_State* L);
 // Releases a number; negative numbers and numbers not in use are ignored.
 OSTREL_API void luax_unref(lua_State* L, int ref);

@@ -2,11 +2,14 @@
 //
 // Every length read from the stream is checked against what the stream still holds
 // before anything is allocated or skipped, so a damaged container ends in an error
-// code, never in a huge allocation or a read past the end.
+// code, never in a huge allocation or a read past the end. Reading never relies on
+// SetPos succeeding: what could not be given back to the stream is either kept (a
+// block header) or turns the container into a damaged one for good.
 #include "Platform/ParcelFile.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -53,8 +56,24 @@ const char* ParcelErrorText(ParcelError error) {
         return "write failed";
     case ParcelError::ValueTooLarge:
         return "type id or version too large";
+    case ParcelError::BadHeader:
+        return "damaged block header";
+    case ParcelError::OutOfMemory:
+        return "not enough memory";
     }
     return "unknown error";
+}
+
+bool ParcelErrorIsDamage(ParcelError error) {
+    switch (error) {
+    case ParcelError::BadMagic:
+    case ParcelError::BadFormatVersion:
+    case ParcelError::Truncated:
+    case ParcelError::BadHeader:
+        return true;
+    default:
+        return false;
+    }
 }
 
 BlockHeader::BlockHeader(unsigned long type, unsigned long version, std::string name, unsigned size)
@@ -77,6 +96,33 @@ ParcelFile::~ParcelFile() {
 bool ParcelFile::Fail(ParcelError error) {
     m_lastError = error;
     return false;
+}
+
+BlockHeader ParcelFile::Refuse(ParcelError error) {
+    Fail(error);
+    return BlockHeader::Invalid(error);
+}
+
+// A block not entered (another type or version, or no memory for its name): put its
+// header back, or keep it when the stream cannot seek. Nothing after the header has
+// been read at this point.
+BlockHeader ParcelFile::LeaveInPlace(ParcelError error, unsigned blockStart, const unsigned char* header) {
+    if (!m_haveHeldHeader && !m_stream.SetPos(blockStart)) {
+        std::memcpy(m_heldHeader, header, BLOCK_HEADER_SIZE);
+        m_haveHeldHeader = true;
+    }
+    return Refuse(error);
+}
+
+// Damage: rewind so that the next read meets it again, or remember it when the
+// stream cannot seek, so that what follows is never taken for a block.
+BlockHeader ParcelFile::Damaged(ParcelError error, unsigned rewindTo) {
+    // A held header means the stream was already found unable to go back.
+    if (m_haveHeldHeader || !m_stream.SetPos(rewindTo)) {
+        m_damage = error;
+    }
+    m_haveHeldHeader = false;
+    return Refuse(error);
 }
 
 bool ParcelFile::WriteAll(const void* data, unsigned count) {
@@ -110,16 +156,17 @@ bool ParcelFile::ReadFileHeaderIfAtStart() {
         return Fail(ParcelError::Truncated);
     }
     unsigned char header[FILE_HEADER_SIZE];
+    ParcelError error = ParcelError::None;
     if (!ReadAll(header, sizeof header)) {
+        error = ParcelError::Truncated;
+    } else if (std::memcmp(header, MAGIC, sizeof MAGIC) != 0) {
+        error = ParcelError::BadMagic;
+    } else if (GetWord(header + 4) != FORMAT_VERSION) {
+        error = ParcelError::BadFormatVersion;
+    }
+    if (error != ParcelError::None) {
+        Damaged(error, 0);
         return false;
-    }
-    if (std::memcmp(header, MAGIC, sizeof MAGIC) != 0) {
-        m_stream.SetPos(0);
-        return Fail(ParcelError::BadMagic);
-    }
-    if (GetWord(header + 4) != FORMAT_VERSION) {
-        m_stream.SetPos(0);
-        return Fail(ParcelError::BadFormatVersion);
     }
     return true;
 }
@@ -131,12 +178,17 @@ bool ParcelFile::WriteDataBlock(unsigned long type, unsigned long version, const
     if (type > MAX_FIELD || version > MAX_FIELD) {
         return Fail(ParcelError::ValueTooLarge);
     }
-    m_writeType = static_cast<unsigned>(type);
-    m_writeVersion = static_cast<unsigned>(version);
-    m_writeName = name != nullptr ? name : "";
-    if (m_writeName.size() > MAX_NAME_LENGTH) {
+    const char* text = name != nullptr ? name : "";
+    if (std::strlen(text) > MAX_NAME_LENGTH) {
         return Fail(ParcelError::ValueTooLarge);
     }
+    try {
+        m_writeName = text;
+    } catch (const std::bad_alloc&) {
+        return Fail(ParcelError::OutOfMemory);
+    }
+    m_writeType = static_cast<unsigned>(type);
+    m_writeVersion = static_cast<unsigned>(version);
     m_payload.clear();
     m_open = OpenBlock::Writing;
     m_lastError = ParcelError::None;
@@ -149,52 +201,73 @@ unsigned ParcelFile::Write(const void* data, unsigned count) {
         return 0;
     }
     const char* bytes = static_cast<const char*>(data);
-    m_payload.insert(m_payload.end(), bytes, bytes + count);
+    try {
+        m_payload.insert(m_payload.end(), bytes, bytes + count);
+    } catch (const std::bad_alloc&) {
+        // The block stays open with what it had; the caller learns of the loss here.
+        Fail(ParcelError::OutOfMemory);
+        return 0;
+    }
     return count;
 }
 
 BlockHeader ParcelFile::ReadDataBlock(unsigned long type, unsigned long version) {
     if (m_open != OpenBlock::None) {
-        Fail(ParcelError::BlockOpen);
-        return BlockHeader::Invalid(ParcelError::BlockOpen);
+        return Refuse(ParcelError::BlockOpen);
     }
-    if (!ReadFileHeaderIfAtStart()) {
-        return BlockHeader::Invalid(m_lastError);
-    }
-    unsigned blockStart = m_stream.GetPos();
-    unsigned available = m_stream.GetLen() - blockStart;
-    if (available == 0) {
-        Fail(ParcelError::EndOfContainer);
-        return BlockHeader::Invalid(ParcelError::EndOfContainer);
+    if (m_damage != ParcelError::None) {
+        return Refuse(m_damage);
     }
     unsigned char header[BLOCK_HEADER_SIZE];
-    if (available < BLOCK_HEADER_SIZE || !ReadAll(header, sizeof header)) {
-        m_stream.SetPos(blockStart);
-        Fail(ParcelError::Truncated);
-        return BlockHeader::Invalid(ParcelError::Truncated);
+    unsigned blockStart = 0;
+    if (m_haveHeldHeader) {
+        std::memcpy(header, m_heldHeader, sizeof header);
+    } else {
+        if (!ReadFileHeaderIfAtStart()) {
+            return BlockHeader::Invalid(m_lastError);
+        }
+        blockStart = m_stream.GetPos();
+        unsigned length = m_stream.GetLen();
+        if (blockStart >= length) {
+            return Refuse(ParcelError::EndOfContainer);
+        }
+        if (length - blockStart < BLOCK_HEADER_SIZE) {
+            return Damaged(ParcelError::Truncated, blockStart);
+        }
+        if (!ReadAll(header, sizeof header)) {
+            return Damaged(ParcelError::Truncated, blockStart);
+        }
     }
     unsigned foundType = GetWord(header);
     unsigned foundVersion = GetWord(header + 4);
     unsigned nameLength = GetWord(header + 8);
     unsigned payloadSize = GetWord(header + 12);
-    unsigned afterHeader = available - BLOCK_HEADER_SIZE;
-    ParcelError error = ParcelError::None;
-    if (nameLength > MAX_NAME_LENGTH || nameLength > afterHeader || payloadSize > afterHeader - nameLength) {
-        error = ParcelError::Truncated;
-    } else if (foundType != type) {
-        error = ParcelError::WrongType;
-    } else if (foundVersion != version) {
-        error = ParcelError::WrongVersion;
+    unsigned afterHeader = m_stream.GetLen() - std::min(m_stream.GetPos(), m_stream.GetLen());
+
+    // Damage first, whatever the type: a caller looking for another block must not
+    // be told to go on reading a container that cannot be read.
+    if (nameLength > afterHeader || payloadSize > afterHeader - nameLength) {
+        return Damaged(ParcelError::Truncated, blockStart);
     }
-    std::string name(nameLength, '\0');
-    if (error == ParcelError::None && nameLength != 0 && !ReadAll(&name[0], nameLength)) {
-        error = ParcelError::Truncated;
+    if (nameLength > MAX_NAME_LENGTH) {
+        return Damaged(ParcelError::BadHeader, blockStart);
     }
-    if (error != ParcelError::None) {
-        m_stream.SetPos(blockStart);
-        Fail(error);
-        return BlockHeader::Invalid(error);
+    if (foundType != type) {
+        return LeaveInPlace(ParcelError::WrongType, blockStart, header);
     }
+    if (foundVersion != version) {
+        return LeaveInPlace(ParcelError::WrongVersion, blockStart, header);
+    }
+    std::string name;
+    try {
+        name.resize(nameLength);
+    } catch (const std::bad_alloc&) {
+        return LeaveInPlace(ParcelError::OutOfMemory, blockStart, header);
+    }
+    if (nameLength != 0 && !ReadAll(&name[0], nameLength)) {
+        return Damaged(ParcelError::Truncated, blockStart);
+    }
+    m_haveHeldHeader = false;
     m_open = OpenBlock::Reading;
     m_readRemaining = payloadSize;
     m_readEnd = m_stream.GetPos() + payloadSize;

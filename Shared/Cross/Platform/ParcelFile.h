@@ -16,9 +16,18 @@
 // block out. The payload is gathered in memory until PopBlock, so the stream need
 // not seek. Reading: ReadDataBlock enters the next block when it has the requested
 // type and version, Read takes payload bytes, PopBlock skips what is left of it.
-// Failures (end of the container, another type or version, a bad magic, a truncated
-// header or payload) give an invalid BlockHeader of size 0; GetLastError tells which.
-// A block of another type or version is left where it is, to be read again.
+// Failures give an invalid BlockHeader of size 0; its GetError and GetLastError tell
+// which. They fall in three kinds a caller can tell apart:
+//   another block      WrongType, WrongVersion: the block is left where it is, to be
+//                      read again (also over a stream that cannot seek: the header
+//                      already read is kept in the ParcelFile)
+//   end                EndOfContainer
+//   damage             BadMagic, BadFormatVersion, Truncated, BadHeader: the same
+//                      error again on every later read (ParcelErrorIsDamage)
+// plus OutOfMemory, after which the block is left in place as for another block.
+// Container files come from strangers: every declared length is checked against what
+// the stream still holds before anything is allocated, so a hostile header costs
+// nothing, and no std::bad_alloc leaves the reader or the writer.
 #ifndef PLATFORM_PARCELFILE_H
 #define PLATFORM_PARCELFILE_H
 
@@ -40,9 +49,14 @@ enum class ParcelError {
     NoBlock,          // no block is open
     WriteFailed,      // the stream took fewer bytes than given
     ValueTooLarge,    // a type id or version does not fit in 32 bits
+    BadHeader,        // a block header no writer writes (a name longer than MAX_NAME_LENGTH)
+    OutOfMemory,      // memory for a block name or payload could not be had
 };
 
 PLATFORM_API const char* ParcelErrorText(ParcelError error);
+// True for the errors that mean the container is damaged or cut short (as opposed
+// to the end of it, a block of another type or version, or misuse).
+PLATFORM_API bool ParcelErrorIsDamage(ParcelError error);
 
 class PLATFORM_API BlockHeader {
 public:
@@ -95,6 +109,9 @@ private:
     enum class OpenBlock { None, Writing, Reading };
 
     bool Fail(ParcelError error);
+    BlockHeader Refuse(ParcelError error);
+    BlockHeader LeaveInPlace(ParcelError error, unsigned blockStart, const unsigned char* header);
+    BlockHeader Damaged(ParcelError error, unsigned rewindTo);
     bool WriteFileHeaderIfAtStart();
     bool ReadFileHeaderIfAtStart();
     bool WriteAll(const void* data, unsigned count);
@@ -111,6 +128,12 @@ private:
     // The block being read: payload bytes not yet read, and where the payload ends.
     unsigned m_readRemaining = 0;
     unsigned m_readEnd = 0;
+    // A block header read from a stream that could not be rewound, for the next
+    // ReadDataBlock (the stream is positioned just after it).
+    bool m_haveHeldHeader = false;
+    unsigned char m_heldHeader[16] = {};
+    // Damage found where the stream could not be rewound: every later read reports it.
+    ParcelError m_damage = ParcelError::None;
 };
 
 #endif
