@@ -1,0 +1,172 @@
+// OstrelLoad.cpp: loading script text into a configuration state, the stream importer
+// and import through the file service.
+//
+// LoadLua compiles a stream as one chunk and runs it; it is the loader for saved
+// state and for any other script text the library runs from streams (attribute files
+// among them). Compile errors reach the script's print, run-time errors _ALERT. Both of
+// those are script functions that a script may have replaced, so the calls that can
+// reach them run inside protected calls: a failing print or _ALERT makes the load
+// fail instead of escaping to the fatal-exit handler. The writer lives in
+// OstrelSave.cpp, the block container form in OstrelParcel.cpp.
+#include "Ostrel/OstrelSave.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "Lua/lua.h"
+#include "Ostrel/LuaExtension.h"
+#include "Platform/VirtualFiles.h"
+
+namespace {
+
+const unsigned kReadPieceSize = 2048;
+
+// The read state of one LoadLua call, on the caller's stack.
+struct StreamReadState {
+    DataStream* stream;
+    char buffer[kReadPieceSize];
+    // Set when the stream threw: the compiler sees the end of the text, and the load
+    // fails with this text as its message.
+    bool failed = false;
+    std::string failure;
+};
+
+// Bytes of the stream not yet read.
+unsigned Remaining(const DataStream& stream) {
+    const unsigned length = stream.GetLen();
+    const unsigned position = stream.GetPos();
+    return position < length ? length - position : 0;
+}
+
+// The compiler's reader. A stream that delivers fewer bytes than its length promises
+// ends the text where its bytes end: only bytes actually read are handed out.
+const char* ReadStreamPiece(lua_State*, void* data, size_t* size) {
+    StreamReadState& state = *static_cast<StreamReadState*>(data);
+    *size = 0;
+    if (state.failed) {
+        return nullptr;
+    }
+    try {
+        const unsigned wanted = std::min(Remaining(*state.stream), kReadPieceSize);
+        if (wanted == 0) {
+            return nullptr;
+        }
+        const unsigned delivered = state.stream->Read(state.buffer, wanted);
+        if (delivered == 0) {
+            return nullptr;
+        }
+        *size = std::min(delivered, wanted);
+        return state.buffer;
+    } catch (const std::exception& error) {
+        // An exception must not cross the compiler's frames.
+        state.failed = true;
+        state.failure = error.what();
+        return nullptr;
+    }
+}
+
+// Protected: passes the text (a light userdata) to the script's print.
+int PrintText(lua_State* L) {
+    const char* text = static_cast<const char*>(lua_touserdata(L, 1));
+    luax_print(L, "%s", text);
+    return 0;
+}
+
+// Protected: runs the chunk at index 1 through luax_callalert and returns all of its
+// results. Its upvalue points at the caller's success flag.
+int RunChunk(lua_State* L) {
+    bool& succeeded = *static_cast<bool*>(lua_touserdata(L, lua_upvalueindex(1)));
+    succeeded = luax_callalert(L, 0, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// Sends a compile error to print; an error of print itself is dropped.
+void ReportCompileError(lua_State* L, const char* text) {
+    lua_pushcfunction(L, PrintText);
+    lua_pushlightuserdata(L, const_cast<char*>(text));
+    if (lua_pcall(L, 1, 0, 0) != 0) {
+        lua_pop(L, 1);
+    }
+}
+
+// The file import callback of VirtualFilesOnImport.
+Ostrel::Importer* ImportFromFile(const char* name) {
+    DataStreamHandle handle = VirtualFiles::OpenStream(name, STREAM_MODE_READ);
+    if (!handle) {
+        return nullptr;
+    }
+    // Without an object the handle still owns the stream and deletes it.
+    return new (std::nothrow) OstrelSave::Importer(handle);
+}
+
+} // namespace
+
+bool OstrelSave::LoadLua(Ostrel& config, DataStream& stream) {
+    lua_State* L = config.GetState();
+    const char* name = config.GetName();
+    if (name == nullptr || name[0] == '\0') {
+        config.SetName(stream.GetStreamName());
+    }
+
+    StreamReadState read;
+    read.stream = &stream;
+    const std::string chunkName = stream.GetStreamName();
+    const int top = lua_gettop(L);
+    int status = lua_load(L, ReadStreamPiece, &read, chunkName.c_str());
+    if (status == 0 && read.failed) {
+        lua_settop(L, top);
+        status = LUA_ERRSYNTAX;
+        lua_pushstring(L, read.failure.c_str());
+    }
+    if (status != 0) {
+        const char* text = lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown load error";
+        // The error value stays on the stack while it is printed, so its text lives.
+        ReportCompileError(L, text);
+        lua_settop(L, top);
+        return false;
+    }
+
+    bool succeeded = false;
+    lua_pushlightuserdata(L, &succeeded);
+    lua_pushcclosure(L, RunChunk, 1);
+    lua_insert(L, -2);
+    if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
+        // _ALERT itself failed (or memory ran out while reporting): the run failed.
+        lua_settop(L, top);
+        return false;
+    }
+    return succeeded;
+}
+
+bool OstrelSave::LoadLua(Ostrel& config, const char* path) {
+    if (path == nullptr) {
+        return false;
+    }
+    DataStreamHandle handle = VirtualFiles::OpenStream(path, STREAM_MODE_READ);
+    if (!handle) {
+        return false;
+    }
+    return LoadLua(config, *handle);
+}
+
+void OstrelSave::VirtualFilesOnImport(Ostrel& config) {
+    config.SetOnImport(Ostrel::ImportCallback(&ImportFromFile));
+}
+
+OstrelSave::Importer::Importer(const DataStreamHandle& handle) : m_stream(handle.Release()) {}
+
+OstrelSave::Importer::~Importer() = default;
+
+void OstrelSave::Importer::Read(const char*& data, unsigned& size) {
+    const unsigned wanted = m_stream ? std::min(Remaining(*m_stream), kPieceSize) : 0;
+    const unsigned delivered = wanted != 0 ? m_stream->Read(m_buffer, wanted) : 0;
+    if (delivered == 0) {
+        data = nullptr;
+        size = 0;
+        return;
+    }
+    data = m_buffer;
+    size = std::min(delivered, wanted);
+}
