@@ -284,6 +284,26 @@ TEST_F(ExtensionTest, CallStackLinesHaveTheirFixedFormat) {
                                  "\n";
     EXPECT_EQ(s_callStack, expected);
 
+    // A chunk named by its text shows in its short form, one line per level; other
+    // names stay whole.
+    const char* textChunk = "local function inner()\n"
+                            "  capture()\n"
+                            "end\n"
+                            "inner()\n";
+    ASSERT_EQ(luaL_loadbuffer(L(), textChunk, std::strlen(textChunk), textChunk), 0);
+    ASSERT_EQ(lua_pcall(L(), 0, 0, 0), 0) << lua_tostring(L(), -1);
+    EXPECT_EQ(s_callStack, "  Lua             [string \"local function inner()...\"] Ln    2 (inner)\n"
+                           "  main            [string \"local function inner()...\"] Ln    4 ((null))\n"
+                           "\n");
+    ASSERT_EQ(luaL_loadbuffer(L(), chunk, std::strlen(chunk), "@units/scout.lua"), 0);
+    ASSERT_EQ(lua_pcall(L(), 0, 0, 0), 0) << lua_tostring(L(), -1);
+    EXPECT_EQ(s_callStack.rfind("  Lua             @units/scout.lua               Ln    2 (outer)\n", 0), 0u)
+        << s_callStack;
+    ASSERT_EQ(luaL_loadbuffer(L(), chunk, std::strlen(chunk), "DATA:units/scout.lua"), 0);
+    ASSERT_EQ(lua_pcall(L(), 0, 0, 0), 0) << lua_tostring(L(), -1);
+    EXPECT_EQ(s_callStack.rfind("  Lua             DATA:units/scout.lua           Ln    2 (outer)\n", 0), 0u)
+        << s_callStack;
+
     std::string appended = "kept";
     luax_getcallstack(L(), appended);
     EXPECT_EQ(appended, "kept\n");

@@ -1,28 +1,34 @@
 /*
-** ostrel-lua: the stand-alone interpreter.
+** ostrel-lua: the stand-alone interpreter, used the way Lua 5.0's `lua' is.
 **
 **   ostrel-lua [options] [script [args]]
 **
-** Options are handled in order: `-e STAT' runs a statement, `-l NAME'
+** Before anything else the environment variable LUA_INIT runs: "@FILE"
+** runs that file, any other text runs as a chunk named "=LUA_INIT". Then
+** the options are handled in order: `-e STAT' runs a statement, `-l NAME'
 ** requires a package, `-i' asks for interactive mode after the script, `-v'
 ** shows the version, `--' ends the options and `-' runs standard input.
-** The first argument that is not an option is the script; it sees the
-** global `arg' with itself at index 0, its arguments from 1 on and the
-** interpreter's own arguments at negative indices. A script given alone,
-** without options or arguments ("ostrel-lua SCRIPT", the form the
-** conformance cases run in), gets no `arg': its globals are exactly those
-** of the opened libraries plus _PRINT and _ALERT. Without any argument the
-** interpreter prompts when standard input is a terminal and otherwise runs
-** standard input as a chunk.
+** The first argument that is not an option is the script. Before it runs,
+** the global `arg' holds every argument of the command line: the script at
+** index 0, its own arguments from 1 on, the program and the options at
+** negative indices, and `n' counts the script's arguments. Without any
+** argument the interpreter shows its version and prompts when standard
+** input is a terminal, and otherwise runs standard input as a chunk.
+**
+** Errors are reported as Lua 5.0's `lua' reports them: on standard error,
+** the program name as invoked, ": ", the message and, for run-time errors,
+** the traceback of `_TRACEBACK'. At the prompt the program name is left out
+** and the interpreter goes on with the next statement. Standard output is
+** flushed before every message. The exit status is 1 when something failed
+** (a chunk, LUA_INIT, a wrong option), 0 otherwise.
 **
 ** The state gets the base (with coroutine), table, io (with os), string,
 ** math and debug libraries, a _PRINT that writes to standard output and an
-** _ALERT that writes a line to standard error. A failing chunk has its
-** message, without traceback, written to standard error and makes the exit
-** status 1.
+** _ALERT that writes a line to standard error. `--help' (not in Lua 5.0)
+** prints the usage on standard output.
 **
-** What it does not do: it reads no LUA_INIT, loads no dynamic libraries and
-** uses nothing of the interpreter beyond lua.h, lauxlib.h and lualib.h.
+** What it does not do: it loads no dynamic libraries, has no line editing
+** and uses nothing of the interpreter beyond lua.h, lauxlib.h and lualib.h.
 */
 #include <csignal>
 #include <cstdio>
@@ -49,24 +55,34 @@ const char* const kDefaultProgramName = "ostrel-lua";
 const char* const kPrompt = "> ";
 const char* const kContinuationPrompt = ">> ";
 const char* const kCommandLineChunkName = "=<command line>";
+const char* const kInitChunkName = "=LUA_INIT";
 const char* const kInteractiveChunkName = "=stdin";
+/* What a Lua 5.0 user would otherwise trip over, said once by -v and --help. */
+const char* const kDifferences = "Differs from stock Lua 5.0 by design: numbers are read without sign, exponent "
+                                 "or hex prefix (1e3 is malformed), and os.exit does not exist.";
 
+/* The name messages start with; null at the prompt, where Lua 5.0 leaves it out. */
 const char* g_programName = kDefaultProgramName;
 
 /* The state a script is running in, for the interrupt handler. */
 lua_State* volatile g_runningState = nullptr;
 
-void WriteMessage(const char* text) {
+/* "NAME: message" on standard error, after whatever standard output holds. */
+void WriteMessage(const char* programName, const char* text) {
     std::fflush(stdout);
+    if (programName != nullptr) std::fprintf(stderr, "%s: ", programName);
     std::fprintf(stderr, "%s\n", text);
     std::fflush(stderr);
 }
 
-/* The text of the error value on top, which it pops. */
-void ReportErrorOnTop(lua_State* L) {
-    const char* message = lua_tostring(L, -1);
-    WriteMessage(message != nullptr ? message : "(error with no message)");
-    lua_pop(L, 1);
+/* Reports a failed status with the error value on top, which it pops. */
+int Report(lua_State* L, int status) {
+    if (status != 0) {
+        const char* message = lua_tostring(L, -1);
+        WriteMessage(g_programName, message != nullptr ? message : "(error with no message)");
+        lua_pop(L, 1);
+    }
+    return status;
 }
 
 /*
@@ -85,34 +101,38 @@ extern "C" void HandleInterrupt(int signalNumber) {
     if (L != nullptr) lua_sethook(L, StopOnInterrupt, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
 }
 
-/* Calls the function below argumentCount arguments in protected mode, with
-   the error handler at handlerIndex (0 for none). */
-int CallProtected(lua_State* L, int argumentCount, int resultCount, int handlerIndex) {
+/* Calls the function below argumentCount arguments in protected mode with
+   _TRACEBACK (when it is a function) as the error handler. */
+int CallWithTraceback(lua_State* L, int argumentCount, int resultCount) {
+    int base = lua_gettop(L) - argumentCount;
+    lua_pushliteral(L, "_TRACEBACK");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    lua_insert(L, base);
+    int handler = lua_isfunction(L, base) ? base : 0;
     g_runningState = L;
     std::signal(SIGINT, HandleInterrupt);
-    int status = lua_pcall(L, argumentCount, resultCount, handlerIndex);
+    int status = lua_pcall(L, argumentCount, resultCount, handler);
     std::signal(SIGINT, SIG_DFL);
     g_runningState = nullptr;
+    lua_remove(L, base);
     return status;
 }
 
-/* Runs a loaded chunk (or reports the load error) and says whether all went
-   well. */
-bool RunLoaded(lua_State* L, int loadStatus) {
+/* Runs a loaded chunk, or reports why it did not load. */
+int RunLoaded(lua_State* L, int loadStatus) {
     int status = loadStatus;
-    if (status == 0) status = CallProtected(L, 0, 0, 0);
-    if (status != 0) ReportErrorOnTop(L);
-    return status == 0;
+    if (status == 0) status = CallWithTraceback(L, 0, 0);
+    return Report(L, status);
 }
 
-bool RunFile(lua_State* L, const char* fileName) { return RunLoaded(L, luaL_loadfile(L, fileName)); }
+int RunFile(lua_State* L, const char* fileName) { return RunLoaded(L, luaL_loadfile(L, fileName)); }
 
-bool RunString(lua_State* L, const char* text, const char* chunkName) {
+int RunString(lua_State* L, const char* text, const char* chunkName) {
     return RunLoaded(L, luaL_loadbuffer(L, text, std::strlen(text), chunkName));
 }
 
 /* -l NAME: through the global require, or as a file when there is none. */
-bool RequirePackage(lua_State* L, const char* name) {
+int RequirePackage(lua_State* L, const char* name) {
     lua_pushliteral(L, "require");
     lua_rawget(L, LUA_GLOBALSINDEX);
     if (!lua_isfunction(L, -1)) {
@@ -120,9 +140,14 @@ bool RequirePackage(lua_State* L, const char* name) {
         return RunFile(L, name);
     }
     lua_pushstring(L, name);
-    int status = CallProtected(L, 1, 0, 0);
-    if (status != 0) ReportErrorOnTop(L);
-    return status == 0;
+    return Report(L, CallWithTraceback(L, 1, 0));
+}
+
+int RunInit(lua_State* L) {
+    const char* init = std::getenv("LUA_INIT");
+    if (init == nullptr) return 0;
+    if (init[0] == '@') return RunFile(L, init + 1);
+    return RunString(L, init, kInitChunkName);
 }
 
 /*
@@ -150,14 +175,19 @@ int WriteAlertLine(lua_State* L) {
 }
 
 void OpenLibraries(lua_State* L) {
-    const lua_CFunction openers[] = {luaopen_base, luaopen_table, luaopen_io,
-                                     luaopen_string, luaopen_math, luaopen_debug};
+    const lua_CFunction openers[] = {luaopen_base,   luaopen_table, luaopen_io,
+                                     luaopen_string, luaopen_math,  luaopen_debug};
     for (lua_CFunction opener : openers) {
         opener(L);
         lua_settop(L, 0); /* drop whatever the opener leaves */
     }
     lua_register(L, "_PRINT", WriteToStandardOutput);
     lua_register(L, "_ALERT", WriteAlertLine);
+    /* Opening the libraries leaves the collection threshold wherever their
+       last allocation put it; a collection now sets it to twice what they
+       use, so that the first collection of a script does not come at an
+       arbitrary early moment. */
+    lua_setgcthreshold(L, 0);
 }
 
 /*
@@ -208,15 +238,6 @@ int ReadStatement(lua_State* L) {
     }
 }
 
-/* The traceback function of the debug library, when it is there. */
-int PushTracebackHandler(lua_State* L) {
-    lua_pushliteral(L, "_TRACEBACK");
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    if (lua_isfunction(L, -1)) return lua_gettop(L);
-    lua_pop(L, 1);
-    return 0;
-}
-
 void PrintResults(lua_State* L) {
     int resultCount = lua_gettop(L);
     if (resultCount == 0) return;
@@ -224,38 +245,37 @@ void PrintResults(lua_State* L) {
     lua_rawget(L, LUA_GLOBALSINDEX);
     lua_insert(L, 1);
     if (lua_pcall(L, resultCount, 0, 0) != 0) {
-        WriteMessage(lua_pushfstring(L, "error calling `print' (%s)", lua_tostring(L, -1)));
-        lua_settop(L, 0);
+        WriteMessage(g_programName, lua_pushfstring(L, "error calling `print' (%s)", lua_tostring(L, -1)));
     }
 }
 
 void RunInteractively(lua_State* L) {
+    const char* programName = g_programName;
+    g_programName = nullptr;
     for (;;) {
         lua_settop(L, 0);
-        int handler = PushTracebackHandler(L);
         int status = ReadStatement(L);
         if (status == -1) break;
-        if (status == 0) status = CallProtected(L, 0, LUA_MULTRET, handler);
-        if (status != 0) {
-            ReportErrorOnTop(L);
-            continue;
-        }
-        if (handler != 0) lua_remove(L, handler);
-        PrintResults(L);
+        if (status == 0) status = CallWithTraceback(L, 0, LUA_MULTRET);
+        if (Report(L, status) == 0) PrintResults(L);
     }
     lua_settop(L, 0);
     std::fputs("\n", stdout);
     std::fflush(stdout);
+    g_programName = programName;
 }
 
 /*
 ** Command line
 */
 
-void PrintVersion() { WriteMessage(LUA_VERSION "  " LUA_COPYRIGHT); }
+void PrintVersion() {
+    WriteMessage(nullptr, LUA_VERSION "  " LUA_COPYRIGHT);
+    WriteMessage(nullptr, kDifferences);
+}
 
-void PrintUsage() {
-    std::fprintf(stderr,
+void PrintUsage(std::FILE* out) {
+    std::fprintf(out,
                  "usage: %s [options] [script [args]].\n"
                  "Available options are:\n"
                  "  -        execute stdin as a file\n"
@@ -264,7 +284,8 @@ void PrintUsage() {
                  "  -l name  load and run library `name'\n"
                  "  -v       show version information\n"
                  "  --       stop handling options\n",
-                 g_programName);
+                 g_programName != nullptr ? g_programName : kDefaultProgramName);
+    std::fflush(out);
 }
 
 /* The global arg: every command-line argument, numbered so that the
@@ -283,32 +304,25 @@ void SetArgumentTable(lua_State* L, char** argv, int scriptIndex) {
     lua_setglobal(L, "arg");
 }
 
-struct Invocation {
-    char** argv;
-    bool succeeded;
-};
-
-/* Handles the options and the script; false as soon as something fails. */
-bool HandleArguments(lua_State* L, char** argv, bool& interactive) {
+/* Handles the options and the script; non-zero as soon as something fails. */
+int HandleArguments(lua_State* L, char** argv, bool& interactive) {
     if (argv[0] == nullptr || argv[1] == nullptr) {
-        if (OSTREL_STDIN_IS_TERMINAL()) {
-            PrintVersion();
-            RunInteractively(L);
-            return true;
-        }
-        return RunFile(L, nullptr);
+        if (!OSTREL_STDIN_IS_TERMINAL()) return RunFile(L, nullptr);
+        PrintVersion();
+        RunInteractively(L);
+        return 0;
     }
     int i = 1;
     for (; argv[i] != nullptr && argv[i][0] == '-'; ++i) {
         const char* option = argv[i];
         switch (option[1]) {
             case '\0':
-                if (!RunFile(L, nullptr)) return false;
+                if (RunFile(L, nullptr) != 0) return 1;
                 break;
             case '-':
                 if (option[2] != '\0') {
-                    PrintUsage();
-                    return false;
+                    PrintUsage(stderr);
+                    return 1;
                 }
                 ++i;
                 goto options_done;
@@ -323,53 +337,61 @@ bool HandleArguments(lua_State* L, char** argv, bool& interactive) {
                 const char* value = option + 2;
                 if (*value == '\0') value = argv[++i];
                 if (value == nullptr) {
-                    PrintUsage();
-                    return false;
+                    PrintUsage(stderr);
+                    return 1;
                 }
-                bool ok = option[1] == 'e' ? RunString(L, value, kCommandLineChunkName) : RequirePackage(L, value);
-                if (!ok) return false;
+                int status =
+                    option[1] == 'e' ? RunString(L, value, kCommandLineChunkName) : RequirePackage(L, value);
+                if (status != 0) return 1;
                 break;
             }
             default:
-                PrintUsage();
-                return false;
+                PrintUsage(stderr);
+                return 1;
         }
     }
 options_done:
     if (argv[i] != nullptr) {
-        /* the plain form "ostrel-lua SCRIPT" is the conformance runner, whose
-           scripts start with exactly the globals the libraries define */
-        bool plainRunner = i == 1 && argv[i + 1] == nullptr;
-        if (!plainRunner) SetArgumentTable(L, argv, i);
+        SetArgumentTable(L, argv, i);
         return RunFile(L, argv[i]);
     }
-    return true;
+    return 0;
 }
+
+struct Invocation {
+    char** argv;
+    int status;
+};
 
 int RunInvocation(lua_State* L) {
     Invocation* invocation = static_cast<Invocation*>(lua_touserdata(L, 1));
     lua_settop(L, 0);
     OpenLibraries(L);
     bool interactive = false;
-    invocation->succeeded = HandleArguments(L, invocation->argv, interactive);
-    if (invocation->succeeded && interactive) RunInteractively(L);
+    invocation->status = RunInit(L);
+    if (invocation->status == 0) invocation->status = HandleArguments(L, invocation->argv, interactive);
+    if (invocation->status == 0 && interactive) RunInteractively(L);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
     if (argv[0] != nullptr && argv[0][0] != '\0') g_programName = argv[0];
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        PrintUsage(stdout);
+        std::printf("%s\n", kDifferences);
+        return EXIT_SUCCESS;
+    }
     lua_State* L = lua_open();
     if (L == nullptr) {
-        std::fprintf(stderr, "%s: cannot create state: not enough memory\n", g_programName);
+        WriteMessage(g_programName, "cannot create state: not enough memory");
         return EXIT_FAILURE;
     }
-    Invocation invocation{argv, false};
+    Invocation invocation{argv, 0};
     int status = lua_cpcall(L, RunInvocation, &invocation);
-    if (status != 0) ReportErrorOnTop(L);
+    Report(L, status);
     lua_close(L);
     std::fflush(stdout);
-    return (status == 0 && invocation.succeeded) ? EXIT_SUCCESS : EXIT_FAILURE;
+    return (status == 0 && invocation.status == 0) ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,25 @@ std::vector<char>& PrintBuffer() {
 
 const char* OrNull(const char* text) {
     return text != nullptr ? text : "(null)";
+}
+
+// The source column of a call-stack line. A chunk compiled from text without a name of
+// its own (RunString names a chunk by its text) would repeat that text on every line,
+// so such a source shows in the interpreter's short form, [string "first line..."], as
+// error messages name it. Sources named after a file (@) or given as a name (=), and
+// any other one-line name no longer than a path, stay as they are.
+const char* SourceColumn(const lua_Debug& record) {
+    const char* source = record.source;
+    if (source == nullptr) {
+        return "(null)";
+    }
+    if (source[0] == '@' || source[0] == '=') {
+        return source;
+    }
+    const std::size_t kLongestName = 260; // the file service's longest path
+    const std::size_t length = std::strlen(source);
+    const bool isText = std::strpbrk(source, "\r\n") != nullptr || length > kLongestName;
+    return isText ? record.short_src : source;
 }
 
 } // namespace
@@ -295,7 +315,7 @@ void luax_getcallstack(lua_State* L, std::string& text) {
         }
         const char* format = "  %-15s %-30s Ln %4i (%s)\n";
         const char* what = OrNull(record.what);
-        const char* source = OrNull(record.source);
+        const char* source = SourceColumn(record);
         const char* name = OrNull(record.name);
         const int length = std::snprintf(nullptr, 0, format, what, source, record.currentline, name);
         if (length <= 0) {

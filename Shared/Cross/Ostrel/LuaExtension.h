@@ -53,6 +53,8 @@ OSTREL_API void luax_print(lua_State* L, const char* format, ...) OSTREL_PRINTF_
 
 // Appends one line per active call level above the running function, formatted as
 // "  %-15s %-30s Ln %4i (%s)\n" (kind, source, current line, name), then an empty line.
+// A chunk named by its own text (as RunString names them) shows in the source column in
+// its short form, [string "first line..."], so that each level takes one line.
 OSTREL_API void luax_getcallstack(lua_State* L, std::string& text);
 
 // Formats printf-style into 2048 bytes (longer text is cut to 2047 characters),
