@@ -1,15 +1,17 @@
 // MemoryTest.cpp: pools account every byte and block exactly, keep contents across
 // reallocation, refuse growth past their limit, catch blocks given to the wrong
 // pool; string buffers are accounted; module hooks register modules found by
-// address.
+// address; pools are found by name and shared by threads.
 #include "Platform/Memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -197,6 +199,42 @@ TEST(MemoryPoolTest, ResetCountersKeepsWhatIsLive) {
     EXPECT_EQ(stats.liveBlocks, 1u);
     EXPECT_EQ(stats.peakBytes, 12u);
     PoolFree(pool, block);
+}
+
+TEST(MemoryPoolTest, LivePoolsAreFoundByName) {
+    MemoryPool pool("MemoryPoolTest.found", POOL_KIND_GENERAL, 0);
+    EXPECT_EQ(MemoryPool::Find("MemoryPoolTest.found"), &pool);
+    EXPECT_EQ(MemoryPool::Find("MemoryPoolTest.missing"), nullptr);
+    EXPECT_EQ(MemoryPool::Find(nullptr), nullptr);
+    {
+        MemoryPool shadow("MemoryPoolTest.found", POOL_KIND_GENERAL, 0);
+        EXPECT_EQ(MemoryPool::Find("MemoryPoolTest.found"), &pool); // the first made
+    }
+    EXPECT_EQ(MemoryPool::Find("MemoryPoolTest.found"), &pool);
+}
+
+TEST(MemoryPoolTest, ThreadsShareAPoolWithExactAccounting) {
+    MemoryPool pool("MemoryPoolTest.shared", POOL_KIND_GENERAL, 0);
+    const int threads = 8, rounds = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&pool] {
+            for (int i = 0; i < rounds; ++i) {
+                void* block = PoolRealloc(pool, nullptr, 16);
+                block = PoolRealloc(pool, block, 64);
+                PoolFree(pool, block);
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    const PoolStats stats = pool.GetStats();
+    EXPECT_EQ(stats.liveBytes, 0u);
+    EXPECT_EQ(stats.liveBlocks, 0u);
+    EXPECT_EQ(stats.allocations, static_cast<uint64_t>(threads * rounds));
+    EXPECT_EQ(stats.reallocations, static_cast<uint64_t>(threads * rounds));
+    EXPECT_EQ(stats.frees, static_cast<uint64_t>(threads * rounds));
 }
 
 TEST(StringBufferTest, AllocatesCountTimesSizeAndAccountsIt) {

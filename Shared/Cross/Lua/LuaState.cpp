@@ -159,6 +159,13 @@ void lua_close(lua_State* L) {
 lua_State* lua_newthread(lua_State* L) {
     GCCheck(L);
     lua_State* thread = ThreadNew(L);
+    /* A new thread inherits the hook of the thread that creates it, as in later
+       Lua releases: a host's count hook that limits a script (a time or
+       instruction budget) then also covers the coroutines the script makes. */
+    thread->hook = L->hook;
+    thread->hookMask = L->hookMask;
+    thread->baseHookCount = L->baseHookCount;
+    thread->hookCount = L->baseHookCount;
     SetThread(L->top, thread);
     ++L->top;
     return thread;

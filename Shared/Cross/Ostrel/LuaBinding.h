@@ -4,12 +4,13 @@
 // configuration. Obj is a reference-counted handle: the first handle registers
 // the callable as a script function (Obj::Dispatcher with the callable's address
 // as its one upvalue), the last one removes it and destroys the callable. The
-// dispatcher keeps a process-wide stack of the states it serves (GetContext)
+// dispatcher keeps a stack of the states it serves (GetContext), one per thread,
 // and turns every std::exception of a callable into a script error carrying the
 // script call stack.
 //
 // StaticBind and StaticClear register and remove tables of plain native
-// functions. Nothing here is thread-safe: states are driven from one thread.
+// functions. A handle and its callable belong to their state and are used on the
+// thread that drives it; states on other threads have callables of their own.
 #ifndef OSTREL_LUABINDING_H
 #define OSTREL_LUABINDING_H
 

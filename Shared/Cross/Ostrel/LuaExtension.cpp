@@ -123,9 +123,10 @@ void CloneInto(lua_State* L, int src, int dst, int path, int depth) {
     }
 }
 
-// The shared buffer of luax_print.
+// The buffer of luax_print, one per thread so that states on different threads can
+// print at once.
 std::vector<char>& PrintBuffer() {
-    static std::vector<char> buffer;
+    static thread_local std::vector<char> buffer;
     return buffer;
 }
 

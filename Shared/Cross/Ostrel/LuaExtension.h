@@ -4,8 +4,9 @@
 // the variable-name rule, protected calls that report to _ALERT, clearing the globals,
 // deep table copies, a reference table of their own (registry entry _RefTable),
 // printing through the script's print, call-stack text and formatted script errors.
-// None of them needs an Ostrel: each works on the lua_State it is given. They are not
-// thread-safe; luax_print shares one formatting buffer across the process.
+// None of them needs an Ostrel: each works on the lua_State it is given. States on
+// different threads may use them at once (luax_print keeps one formatting buffer per
+// thread); one state is used by one thread at a time.
 #ifndef OSTREL_LUAEXTENSION_H
 #define OSTREL_LUAEXTENSION_H
 

@@ -5,10 +5,14 @@
 // configuration, the outstanding RegisterLibrary requests. It comes into being
 // at its first use (the debugger library's announcement at module load) and is
 // destroyed after every library object, since it is a function-local static
-// completed before any of them.
+// completed before any of them. One lock, recursive because libraries may register
+// libraries and store handles from inside Register, guards the registry and the
+// handle sets of every library: states on different threads register, deregister
+// and close at once.
 #include "Ostrel/LuaLibMan.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "Ostrel/Ostrel.h"
@@ -28,10 +32,26 @@ struct LibraryEntry {
     std::list<LibraryUse> uses; // newest first
 };
 
-std::list<LibraryEntry>& Registry() {
-    static std::list<LibraryEntry> entries; // newest first
-    return entries;
+struct RegistryData {
+    std::recursive_mutex lock;
+    std::list<LibraryEntry> entries; // newest first
+};
+
+RegistryData& Data() {
+    static RegistryData data;
+    return data;
 }
+
+std::list<LibraryEntry>& Registry() { return Data().entries; }
+
+// Held for every operation on the registry or on a library's handle sets.
+class RegistryLock {
+public:
+    RegistryLock() : m_guard(Data().lock) {}
+
+private:
+    std::lock_guard<std::recursive_mutex> m_guard;
+};
 
 bool SameNameIgnoringCase(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -62,6 +82,7 @@ std::list<LibraryUse>::iterator FindUse(LibraryEntry& entry, Ostrel* configurati
 
 void LuaLibMan::AddLibrary(const char* name, LuaLibrary* library) {
     if (!library || !name || !*name) return;
+    RegistryLock lock;
     // a longer name could never be found again: refuse it
     if (std::strlen(name) > kMaxNameLength) return;
     if (FindEntry(name)) return;
@@ -74,6 +95,7 @@ void LuaLibMan::AddLibrary(const char* name, LuaLibrary* library) {
 }
 
 void LuaLibMan::RemLibrary(const char* name, LuaLibrary* /*library: found by name alone*/) {
+    RegistryLock lock;
     auto& entries = Registry();
     for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
         if (!name || !SameNameIgnoringCase(entry->name, name)) continue;
@@ -83,6 +105,7 @@ void LuaLibMan::RemLibrary(const char* name, LuaLibrary* /*library: found by nam
 }
 
 bool LuaLibMan::RegisterLib(Ostrel& configuration, const char* name) {
+    RegistryLock lock;
     LibraryEntry* entry = FindEntry(name);
     if (!entry) return false;
     auto use = FindUse(*entry, &configuration);
@@ -96,6 +119,7 @@ bool LuaLibMan::RegisterLib(Ostrel& configuration, const char* name) {
 }
 
 bool LuaLibMan::DeRegisterLib(Ostrel& configuration, const char* name) {
+    RegistryLock lock;
     LibraryEntry* entry = FindEntry(name);
     if (!entry) return false;
     auto use = FindUse(*entry, &configuration);
@@ -109,6 +133,7 @@ bool LuaLibMan::DeRegisterLib(Ostrel& configuration, const char* name) {
 }
 
 bool LuaLibMan::DeRegisterLibAll(Ostrel& configuration) {
+    RegistryLock lock;
     for (LibraryEntry& entry : Registry()) {
         auto use = FindUse(entry, &configuration);
         if (use == entry.uses.end()) continue;
@@ -125,6 +150,7 @@ LuaLibrary::LuaLibrary() = default;
 LuaLibrary::~LuaLibrary() = default; // the handles release themselves with the sets
 
 void LuaLibrary::StoreLuaBindingObj(Ostrel& configuration, const LuaBinding::Obj& handle) {
+    RegistryLock lock;
     for (BindingObjSet& set : m_bindingSets) {
         if (set.configuration == &configuration) {
             set.handles.push_back(handle);
@@ -136,6 +162,7 @@ void LuaLibrary::StoreLuaBindingObj(Ostrel& configuration, const LuaBinding::Obj
 }
 
 void LuaLibrary::ClearLuaBindingObj(Ostrel& configuration) {
+    RegistryLock lock;
     for (auto set = m_bindingSets.begin(); set != m_bindingSets.end(); ++set) {
         if (set->configuration != &configuration) continue;
         std::vector<LuaBinding::Obj> handles = std::move(set->handles);

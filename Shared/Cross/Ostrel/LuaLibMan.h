@@ -9,7 +9,9 @@
 //
 // Also here: the library base class LuaLibrary, which keeps binding handles per
 // configuration, the debugger library's name, and GlobalLua, the process-wide
-// configuration "Global". Nothing here is thread-safe.
+// configuration "Global". The registry and the libraries' handle sets are guarded by
+// one process-wide lock, so configurations on different threads may register and
+// deregister at once; GlobalLua is not guarded.
 #ifndef OSTREL_LUALIBMAN_H
 #define OSTREL_LUALIBMAN_H
 

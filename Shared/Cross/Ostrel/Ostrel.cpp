@@ -12,6 +12,7 @@
 #include <cstring>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -124,20 +125,23 @@ void InterpreterFatalExit(int status) {
     DiagFatal("LUA -- Fatal error (%d)", status);
 }
 
-bool s_initialised = false;
+// The one-time initialisation of the process; a state constructed on another thread
+// while the first is being constructed waits for it to finish.
+std::once_flag s_initialisation;
+
+void InitialiseProcess() {
+    InterpreterPool();
+    lua_setallochooks(InterpreterRealloc, InterpreterFree);
+    lua_setexithook(InterpreterFatalExit);
+    OstrelModule::CreateBuiltInLibraries();
+}
 
 } // namespace
 
 Ostrel::Importer::~Importer() = default;
 
 Ostrel::Ostrel(const char* name) : m_internal(std::make_unique<OstrelInternal>()) {
-    if (!s_initialised) {
-        InterpreterPool();
-        lua_setallochooks(InterpreterRealloc, InterpreterFree);
-        lua_setexithook(InterpreterFatalExit);
-        OstrelModule::CreateBuiltInLibraries();
-        s_initialised = true;
-    }
+    std::call_once(s_initialisation, InitialiseProcess);
 
     lua_State* L = lua_open();
     if (L == nullptr) {

@@ -6,6 +6,8 @@
 // The five standard-library objects are function-local statics created by the
 // first configuration state; being completed later, they are destroyed earlier
 // (debug first, io last), before the pool "Lua" and the objects of this file.
+// The binding context stack is one per thread: states that run on different threads
+// each see their own innermost dispatched call.
 #include "Ostrel/OstrelModule.h"
 
 #include <exception>
@@ -84,7 +86,7 @@ public:
 int s_moduleAnchor; // an address inside this module
 
 ModuleAllocHooks s_moduleHooks(ModuleOfAddress(&s_moduleAnchor));
-std::vector<lua_State*> s_contextStack;
+thread_local std::vector<lua_State*> s_contextStack;
 LuaDebugger s_debugger;
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace OstrelModule {
 
-// the states served by dispatched binding calls, innermost last
+// the states served by dispatched binding calls on this thread, innermost last
 std::vector<lua_State*>& ContextStack();
 
 // creates the library objects io, string, table, math and debug, once per process

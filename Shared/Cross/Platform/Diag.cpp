@@ -13,8 +13,10 @@
 
 namespace {
 
-const char* s_pendingFile = nullptr;
-int s_pendingLine = 0;
+// The location is per thread: it belongs to the DiagFatal that follows on the same
+// thread. The handlers are set by the host before it starts threads.
+thread_local const char* s_pendingFile = nullptr;
+thread_local int s_pendingLine = 0;
 DiagTraceHandler s_traceHandler = nullptr;
 DiagFatalHandler s_fatalHandler = nullptr;
 

@@ -4,7 +4,8 @@
 // and the requested size. The prefix keeps the payload aligned as malloc's is.
 // Pool records and the module table are trivially destructible and live in plain
 // storage, so that blocks freed during static destruction, in whatever order it
-// runs, still find valid accounting.
+// runs, still find valid accounting. Each pool record has a lock of its own: one
+// pool (the interpreter's, for one) may serve states that run on several threads.
 #include "Platform/Memory.h"
 
 #include <dlfcn.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 
 #include "Platform/Diag.h"
 
@@ -28,7 +31,12 @@ struct PoolRecord {
     // The pool object is gone but blocks were still live; the record is freed with
     // the last of them.
     bool retired;
+    // Guards everything above; taken for every request, release and read of the stats.
+    std::mutex lock;
 };
+
+// Records must stay usable through static destruction (see the top of the file).
+static_assert(std::is_trivially_destructible<std::mutex>::value, "a pool record needs a trivial lock");
 
 namespace {
 
@@ -37,7 +45,7 @@ struct alignas(std::max_align_t) BlockPrefix {
     size_t size;
 };
 
-PoolRecord s_stringBuffers = {"StringBuffer", POOL_KIND_GENERAL, 0, PoolStats(), 0, 0, false, false};
+PoolRecord s_stringBuffers = {"StringBuffer", POOL_KIND_GENERAL, 0, PoolStats(), 0, 0, false, false, {}};
 
 inline BlockPrefix* PrefixOf(const void* block) {
     return reinterpret_cast<BlockPrefix*>(const_cast<char*>(static_cast<const char*>(block))) - 1;
@@ -55,6 +63,7 @@ inline BlockPrefix* PrefixOf(const void* block) {
 }
 
 void* Reallocate(PoolRecord* pool, void* block, size_t size) {
+    std::lock_guard<std::mutex> guard(pool->lock);
     BlockPrefix* oldPrefix = nullptr;
     size_t oldSize = 0;
     if (block != nullptr) {
@@ -97,7 +106,10 @@ void* Reallocate(PoolRecord* pool, void* block, size_t size) {
     return prefix + 1;
 }
 
-void Release(PoolRecord* pool, void* block) {
+// Gives a block back; true when it was the last live block of a retired pool, whose
+// record the caller then deletes (outside the lock).
+bool Release(PoolRecord* pool, void* block) {
+    std::lock_guard<std::mutex> guard(pool->lock);
     BlockPrefix* prefix = PrefixOf(block);
     if (prefix->pool != pool) {
         FatalWrongPool(pool, prefix);
@@ -107,22 +119,59 @@ void Release(PoolRecord* pool, void* block) {
     --stats.liveBlocks;
     ++stats.frees;
     std::free(prefix);
+    return pool->retired && stats.liveBlocks == 0;
 }
+
+// The live pool objects, for Find, in the order of their creation; plain storage
+// like the records. A process has few pools.
+const unsigned MAX_POOLS = 256;
+MemoryPool* s_livePools[MAX_POOLS];
+std::mutex s_livePoolsLock;
 
 } // namespace
 
 MemoryPool::MemoryPool(const char* name, PoolKind kind, unsigned size)
-    : handle(new PoolRecord{{0}, kind, size, PoolStats(), 0, 0, false, false}) {
+    : handle(new PoolRecord{{0}, kind, size, PoolStats(), 0, 0, false, false, {}}) {
     if (name != nullptr) {
         std::strncpy(handle->name, name, sizeof handle->name - 1);
     }
+    std::lock_guard<std::mutex> guard(s_livePoolsLock);
+    for (MemoryPool*& entry : s_livePools) {
+        if (entry == nullptr) {
+            entry = this;
+            break; // past the table's end a pool works but cannot be found by name
+        }
+    }
+}
+
+MemoryPool* MemoryPool::Find(const char* name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(s_livePoolsLock);
+    for (MemoryPool* entry : s_livePools) {
+        if (entry != nullptr && std::strcmp(entry->handle->name, name) == 0) {
+            return entry;
+        }
+    }
+    return nullptr;
 }
 
 MemoryPool::~MemoryPool() {
-    if (handle->stats.liveBlocks == 0) {
+    {
+        std::lock_guard<std::mutex> guard(s_livePoolsLock);
+        // Later pools move up, so that the table keeps the order of creation.
+        auto end = std::remove(std::begin(s_livePools), std::end(s_livePools), this);
+        std::fill(end, std::end(s_livePools), nullptr);
+    }
+    bool unused;
+    {
+        std::lock_guard<std::mutex> guard(handle->lock);
+        unused = handle->stats.liveBlocks == 0;
+        handle->retired = !unused;
+    }
+    if (unused) {
         delete handle;
-    } else {
-        handle->retired = true;
     }
 }
 
@@ -135,10 +184,12 @@ PoolKind MemoryPool::GetKind() const {
 }
 
 PoolStats MemoryPool::GetStats() const {
+    std::lock_guard<std::mutex> guard(handle->lock);
     return handle->stats;
 }
 
 void MemoryPool::ResetCounters() {
+    std::lock_guard<std::mutex> guard(handle->lock);
     PoolStats& stats = handle->stats;
     stats.allocations = 0;
     stats.reallocations = 0;
@@ -148,19 +199,23 @@ void MemoryPool::ResetCounters() {
 }
 
 void MemoryPool::SetByteLimit(size_t limit) {
+    std::lock_guard<std::mutex> guard(handle->lock);
     handle->byteLimit = limit;
 }
 
 size_t MemoryPool::GetByteLimit() const {
+    std::lock_guard<std::mutex> guard(handle->lock);
     return handle->byteLimit;
 }
 
 void MemoryPool::FailRequest(uint64_t nth, bool persistent) {
+    std::lock_guard<std::mutex> guard(handle->lock);
     handle->failAt = nth == 0 ? 0 : handle->requests + nth;
     handle->failPersistent = nth != 0 && persistent;
 }
 
 uint64_t MemoryPool::GetRequestCount() const {
+    std::lock_guard<std::mutex> guard(handle->lock);
     return handle->requests;
 }
 
@@ -179,8 +234,7 @@ void PoolFree(PoolHandle pool, void* block) {
         DiagSetLocation(__FILE__, __LINE__);
         DiagFatal("MEMORY -- null block freed into pool '%s'", pool->name);
     }
-    Release(pool, block);
-    if (pool->retired && pool->stats.liveBlocks == 0) {
+    if (Release(pool, block)) {
         delete pool;
     }
 }
@@ -192,6 +246,7 @@ PoolHandle PoolOfBlock(const void* block) {
 void* StringBufferAlloc(unsigned count, unsigned elementSize) {
     size_t bytes = static_cast<size_t>(count) * elementSize;
     if (elementSize != 0 && bytes / elementSize != count) {
+        std::lock_guard<std::mutex> guard(s_stringBuffers.lock);
         ++s_stringBuffers.stats.failures;
         return nullptr;
     }
@@ -205,6 +260,7 @@ void StringBufferFree(void* buffer) {
 }
 
 PoolStats StringBufferGetStats() {
+    std::lock_guard<std::mutex> guard(s_stringBuffers.lock);
     return s_stringBuffers.stats;
 }
 

@@ -13,7 +13,9 @@
 // ModuleAllocHooks records, for as long as it lives, that a module (a shared
 // library or the program) uses this service; it redirects nothing.
 //
-// Not thread-safe: a pool's accounting assumes that one thread at a time uses it.
+// Pools and string buffers may be used from several threads at once: each pool's
+// accounting is kept under a lock of its own. The module records are not guarded;
+// modules come and go while one thread runs.
 #ifndef PLATFORM_MEMORY_H
 #define PLATFORM_MEMORY_H
 
@@ -60,6 +62,11 @@ public:
 
     operator PoolHandle() const { return handle; }
     PoolHandle GetHandle() const { return handle; }
+
+    // The live pool of that name (the first created, when several share it), or null.
+    // Lets a program reach a pool that a library made, such as the interpreter's
+    // "Lua", to limit or watch it.
+    static MemoryPool* Find(const char* name);
 
     const char* GetName() const;
     PoolKind GetKind() const;
