@@ -12,6 +12,7 @@
 */
 #include "Lua/lauxlib.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -457,14 +458,52 @@ namespace {
 
 struct FileReaderState {
     FILE* file;
+    /* bytes read while looking for a byte-order mark that turned out not to be one */
+    int pendingLength;
+    char pending[3];
+    /* errno of the first failed read, 0 while none failed */
+    int readError;
     char block[LUAL_BUFFERSIZE];
 };
 
 const char* ReadFileBlock(lua_State*, void* data, size_t* size) {
     FileReaderState* state = static_cast<FileReaderState*>(data);
+    if (state->pendingLength > 0) {
+        *size = static_cast<size_t>(state->pendingLength);
+        state->pendingLength = 0;
+        return state->pending;
+    }
     if (std::feof(state->file)) return nullptr;
+    errno = 0;
     *size = std::fread(state->block, 1, sizeof state->block, state->file);
+    if (std::ferror(state->file) && state->readError == 0) state->readError = errno != 0 ? errno : EIO;
     return *size > 0 ? state->block : nullptr;
+}
+
+/* Starts reading state->file: a UTF-8 byte-order mark (EF BB BF), which
+   editors on some systems put at the start of text files, is no part of the
+   chunk and is dropped, as later Lua releases do. The bytes of a partial
+   mark are kept for the reader. Returns the first byte of the chunk, or EOF. */
+int StartReading(FileReaderState* state) {
+    static const unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+    state->pendingLength = 0;
+    state->readError = 0;
+    for (unsigned char expected : kByteOrderMark) {
+        errno = 0;
+        int c = std::getc(state->file);
+        if (c == EOF) {
+            if (std::ferror(state->file)) state->readError = errno != 0 ? errno : EIO;
+            break;
+        }
+        if (state->pendingLength == 0 && c != expected) return std::ungetc(c, state->file);
+        state->pending[state->pendingLength++] = static_cast<char>(c);
+        if (c != expected) break;
+    }
+    if (state->pendingLength == static_cast<int>(sizeof kByteOrderMark)) {
+        state->pendingLength = 0; /* a whole mark */
+        return std::ungetc(std::getc(state->file), state->file);
+    }
+    return state->pendingLength > 0 ? static_cast<unsigned char>(state->pending[0]) : EOF;
 }
 
 struct BufferReaderState {
@@ -521,10 +560,12 @@ bool LooksLikeText(int firstByte) {
            firstByte == '\n' || firstByte == '\r';
 }
 
-/* Replaces the chunk name at nameIndex by the message "cannot <what> <file>". */
-int FileError(lua_State* L, const char* what, int nameIndex) {
+/* Replaces the chunk name at nameIndex by "cannot read <file>: <reason>",
+   the reason being the system's text for `error' (an errno value), as Lua
+   5.0 words it for files that cannot be opened and files that cannot be read. */
+int FileError(lua_State* L, int nameIndex, int error) {
     const char* fileName = lua_tostring(L, nameIndex) + 1; /* skip the '@' or '=' */
-    lua_pushfstring(L, "cannot %s %s", what, fileName);
+    lua_pushfstring(L, "cannot read %s: %s", fileName, std::strerror(error));
     lua_remove(L, nameIndex);
     return LUA_ERRFILE;
 }
@@ -539,20 +580,24 @@ LUALIB_API int luaL_loadfile(lua_State* L, const char* filename) {
         file.UseStandardInput();
     } else {
         lua_pushfstring(L, "@%s", filename);
-        if (!file.Open(filename, "r")) return FileError(L, "open", nameIndex);
-    }
-    int firstByte = std::ungetc(std::getc(file.Get()), file.Get());
-    if (!LooksLikeText(firstByte) && !file.IsStandardInput()) {
-        if (!file.Open(filename, "rb")) return FileError(L, "open", nameIndex);
+        errno = 0;
+        if (!file.Open(filename, "r")) return FileError(L, nameIndex, errno);
     }
     FileReaderState reader;
     reader.file = file.Get();
+    int firstByte = StartReading(&reader);
+    if (!LooksLikeText(firstByte) && !file.IsStandardInput()) {
+        errno = 0;
+        if (!file.Open(filename, "rb")) return FileError(L, nameIndex, errno);
+        reader.file = file.Get();
+        StartReading(&reader);
+    }
     int status = lua_load(L, ReadFileBlock, &reader, lua_tostring(L, nameIndex));
     bool readFailed = std::ferror(file.Get()) != 0;
     file.Close();
     if (readFailed) {
         lua_settop(L, nameIndex); /* whatever lua_load produced is meaningless */
-        return FileError(L, "read", nameIndex);
+        return FileError(L, nameIndex, reader.readError != 0 ? reader.readError : EIO);
     }
     lua_remove(L, nameIndex);
     return status;

@@ -345,7 +345,8 @@ int Unpack(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     int count = luaL_getn(L, 1);
     if (count <= 0) return 0;
-    if (count > kUnpackLimit || !lua_checkstack(L, count)) return luaL_error(L, "table too big to unpack");
+    if (count > kUnpackLimit) return luaL_error(L, "stack overflow (%s)", "table too big to unpack");
+    luaL_checkstack(L, count, "table too big to unpack");
     for (int i = 1; i <= count; ++i) lua_rawgeti(L, 1, i);
     return count;
 }

@@ -332,38 +332,17 @@ CallKind PrepareTailCall(lua_State* L, StkId func) {
     StkId destination = FrameFunction(ci);
     if (L->openUpvalues != nullptr && static_cast<UpValue*>(L->openUpvalues)->v >= ci->base)
         UpvaluesClose(L, ci->base);
-    if (L->hookMask & LUA_MASKCALL) {
-        /*
-        ** The call hook sees the callee above the frame it replaces, so
-        ** that the callee is named by the TAILCALL instruction; only then
-        ** does the callee move down.
-        */
-        int tailcalls = ci->tailcalls + 1;
-        std::ptrdiff_t destinationOffset = SaveStack(L, destination);
-        EnterScriptFunction(L, func, ci->nresults, 0);
-        CallFrame* callee = L->ci;
-        CallFrame* replaced = callee - 1;
-        StkId from = FrameFunction(callee);
-        StkId to = RestoreStack(L, destinationOffset);
-        int count = static_cast<int>(callee->top - from);
-        for (int i = 0; i < count; ++i) CopyValue(to + i, from + i);
-        replaced->base = to + 1;
-        replaced->top = to + count;
-        replaced->savedPc = callee->savedPc;
-        replaced->tailcalls = tailcalls;
-        replaced->flags = 0;
-        replaced->nresults = callee->nresults;
-        L->ci = replaced;
-        L->base = replaced->base;
-        L->top = replaced->top;
-        return CallKind::Script;
-    }
     int count = static_cast<int>(L->top - func);
     for (int i = 0; i < count; ++i) CopyValue(destination + i, func + i);
     L->top = destination + count;
-    int tailcalls = ci->tailcalls + 1;
+    int tailcalls = ci->tailcalls < MaxLostCalls ? ci->tailcalls + 1 : MaxLostCalls;
     int nresults = ci->nresults;
-    /* the frame is reused: popping it first keeps the frame array from growing */
+    /*
+    ** The frame is reused: popping it first keeps the frame array from
+    ** growing. The call hook runs in the callee's frame after the move, so
+    ** that, as in Lua 5.0, the level above it is the erased caller
+    ** ("(tail call)") and the callee itself has no name.
+    */
     L->ci = ci - 1;
     L->base = L->ci->base;
     EnterScriptFunction(L, destination, nresults, tailcalls);

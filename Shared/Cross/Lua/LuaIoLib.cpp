@@ -723,7 +723,7 @@ void SetFunctions(lua_State* L, int tableIndex, const luaL_reg* functions) {
     }
 }
 
-/* the metatable of every handle: its own __index, so methods are looked up in it */
+/* the metatable of every handle (left on the stack): its own __index, so methods are looked up in it */
 void CreateFileMetatable(lua_State* L) {
     luaL_newmetatable(L, LUA_FILEHANDLE);
     int metatable = lua_gettop(L);
@@ -737,7 +737,6 @@ void CreateFileMetatable(lua_State* L) {
     lua_pushcfunction(L, FileToString);
     lua_rawset(L, metatable);
     SetFunctions(L, metatable, kFileMethods);
-    lua_pop(L, 1);
 }
 
 /* io[name] = handle; and the default input or output when defaultKey is set */
@@ -756,9 +755,10 @@ void RegisterStandardFile(lua_State* L, int ioTable, int defaults, FILE* stream,
 
 } // namespace
 
+/* Leaves what Lua 5.0's opener leaves: the os table, the file metatable and
+   the io table on top (the one result). */
 LUALIB_API int luaopen_io(lua_State* L) {
     luaL_openlib(L, LUA_OSLIBNAME, kOsFunctions, 0);
-    lua_pop(L, 1);
     CreateFileMetatable(L);
 
     lua_newtable(L); // the default files, private to the io functions

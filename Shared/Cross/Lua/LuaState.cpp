@@ -29,6 +29,14 @@ struct MainStateBlock {
     GlobalState global;
 };
 
+/*
+** The panic function of a new state, as Lua 5.0's: it does nothing and
+** returns, after which the exit hook runs. A real function rather than
+** none, so that a host that saves the previous panic function
+** (lua_atpanic) and chains to it never calls a null pointer.
+*/
+int DefaultPanic(lua_State*) { return 0; }
+
 /* the message of memory errors must exist before memory runs out */
 constexpr char kMemoryErrorMessage[] = "not enough memory";
 
@@ -136,6 +144,7 @@ lua_State* lua_open(void) {
     LexerBufferInit(&g->lexerBuffer);
     SetNil(&g->registry);
     g->mainThread = L;
+    g->panic = DefaultPanic;
     g->gcThreshold = static_cast<std::size_t>(-1); /* no collection while opening */
     g->totalBytes = sizeof(MainStateBlock);
     if (!MainStackInit(L)) {

@@ -24,6 +24,12 @@ enum CallFrameFlag : int {
     FrameYielded = 16,  /* C function that yielded */
 };
 
+/*
+** Lost tail calls are counted up to this many: an endless tail-call loop
+** must not overflow the count (it only feeds debug levels and return hooks).
+*/
+constexpr int MaxLostCalls = 0x7FFFFFFF;
+
 /* one activation record */
 struct CallFrame {
     StkId base;                 /* first register (first argument for C functions) */
@@ -31,7 +37,7 @@ struct CallFrame {
     int flags;                  /* CallFrameFlag bits */
     const Instruction* savedPc; /* Lua only: next instruction when not running */
     const Instruction** pc;     /* Lua only: where the running activation keeps its pc */
-    int tailcalls;              /* number of tail calls lost under this frame */
+    int tailcalls;              /* number of tail calls lost under this frame (at most MaxLostCalls) */
     int nresults;               /* results wanted by the caller (LUA_MULTRET = all) */
 };
 /* the function of a frame sits just below its base */

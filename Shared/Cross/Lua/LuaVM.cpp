@@ -882,7 +882,7 @@ op_TAILCALL: {
                 for (StkId slot = destination + count; slot < ci->top; ++slot) SetNil(slot);
                 L->top = ci->top;
                 ci->savedPc = p->code;
-                ++ci->tailcalls;
+                if (ci->tailcalls < MaxLostCalls) ++ci->tailcalls;
                 cl = static_cast<ScriptClosure*>(callee);
                 k = p->constants;
                 pc = p->code;
