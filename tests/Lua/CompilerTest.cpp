@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "Lua/LuaCall.h"
+#include "Lua/LuaObject.h"
+#include "Lua/LuaOpcodes.h"
+#include "Lua/LuaState.h"
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
 #include "Lua/lualib.h"
@@ -98,21 +101,59 @@ TEST_F(CompilerTest, LimitsEndInErrorsAndTheStateStaysUsable) {
          },
          "too many upvalues (limit=32)"},
         {"registers", [&] { return "f(1" + Repeat(", 1", 300) + ")"; }, "function or expression too complex"},
-        {"constants",
-         [&] {
-             std::string s = "return {";
-             for (int i = 0; i < (1 << 18); ++i)
-                 s += "'s" + std::to_string(i) + "',";
-             return s + "}";
-         },
-         "constant table overflow"},
-        {"items in a constructor", [&] { return "return {" + Repeat("1,", 1 << 18) + "}"; },
-         "too many items in a constructor"},
     };
     for (const LimitCase& c : cases) {
         std::string message = CompileError(L, c.source());
         EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
         EXPECT_EQ(EvalLua(L, "local t = {1, 2} return t[1] + t[2]"), "3") << c.name;
+    }
+}
+
+/* how many instructions of the function on top of the stack have opcode op */
+int CountOpcode(lua_State* L, OpCode op) {
+    const Proto* p = static_cast<ScriptClosure*>(ClosureValue(L->top - 1))->p;
+    int count = 0;
+    for (int pc = 0; pc < p->sizeCode; ++pc)
+        count += GetOpCode(p->code[pc]) == op;
+    return count;
+}
+
+/*
+** Past what Bx can name, constants and list items take the long forms;
+** up to it, the code is the ordinary one. A list of distinct numbers
+** 1..items has constants 0..items-1, and its last SETLIST names item
+** `items' less one.
+*/
+TEST_F(CompilerTest, LongFormsOnlyWhereBxCannotNameTheOperand) {
+    struct Case {
+        int items;
+        int longLoads;
+        int longLists;
+    };
+    const Case cases[] = {
+        {OpLayout::MaxBx + 1, 0, 0},
+        {OpLayout::MaxBx + 2, 1, 1},
+        {OpLayout::MaxBx + 40, 39, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.items);
+        std::string source = "return {";
+        for (int i = 1; i <= c.items; ++i)
+            source += std::to_string(i) + ",";
+        source += "}";
+        ASSERT_EQ(luaL_loadbuffer(L, source.data(), source.size(), "=list"), 0) << lua_tostring(L, -1);
+        EXPECT_EQ(CountOpcode(L, OP_LOADKX), c.longLoads);
+        EXPECT_EQ(CountOpcode(L, OP_EXTRAARG), c.longLoads + c.longLists);
+        EXPECT_EQ(CountOpcode(L, OP_SETLISTX), c.longLists);
+        EXPECT_EQ(CountOpcode(L, OP_LOADK) + c.longLoads, c.items);
+        ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0) << lua_tostring(L, -1);
+        EXPECT_EQ(luaL_getn(L, -1), c.items);
+        for (int i : {1, OpLayout::MaxBx + 1, c.items}) {
+            lua_rawgeti(L, -1, i);
+            EXPECT_EQ(lua_tonumber(L, -1), i);
+            lua_pop(L, 1);
+        }
+        lua_settop(L, 0);
     }
 }
 

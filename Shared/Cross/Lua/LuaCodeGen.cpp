@@ -186,10 +186,10 @@ void DischargeToRegister(FuncState* fs, ExpDesc* e, int reg) {
         CodeABC(fs, OP_LOADBOOL, reg, e->kind == ExpKind::True, 0);
         break;
     case ExpKind::Number:
-        CodeABx(fs, OP_LOADK, reg, CodeNumberConstant(fs, e->number));
+        CodeLoadConstant(fs, reg, CodeNumberConstant(fs, e->number));
         break;
     case ExpKind::Constant:
-        CodeABx(fs, OP_LOADK, reg, e->info);
+        CodeLoadConstant(fs, reg, e->info);
         break;
     case ExpKind::Relocatable:
         SetArgA(CodeAt(fs, e->info), reg);
@@ -374,6 +374,40 @@ int CodeABx(FuncState* fs, OpCode op, int a, int bx) {
 
 void CodeFixLine(FuncState* fs, int line) {
     fs->proto->lineInfo[fs->pc - 1] = line;
+    if (fs->pc >= 2 && GetOpCode(CodeAt(fs, fs->pc - 1)) == OP_EXTRAARG)
+        fs->proto->lineInfo[fs->pc - 2] = line; /* a long form is one instruction */
+}
+
+namespace {
+
+int CodeLongForm(FuncState* fs, OpCode op, int a, int b, int extra) {
+    int pc = CodeABC(fs, op, a, b, 0);
+    Emit(fs, MakeAx(OP_EXTRAARG, extra), fs->lexer->lastLine);
+    return pc;
+}
+
+} // namespace
+
+int CodeLoadConstant(FuncState* fs, int reg, int index) {
+    if (index <= OpLayout::MaxBx)
+        return CodeABx(fs, OP_LOADK, reg, index);
+    return CodeLongForm(fs, OP_LOADKX, reg, 0, index);
+}
+
+int CodeGlobal(FuncState* fs, OpCode op, int reg, int index) {
+    if (index <= OpLayout::MaxBx)
+        return CodeABx(fs, op, reg, index);
+    return CodeLongForm(fs, op == OP_GETGLOBAL ? OP_GETGLOBALX : OP_SETGLOBALX, reg, 0, index);
+}
+
+void CodeSetList(FuncState* fs, int table, int base, int count, bool open) {
+    /* SETLIST's Bx is the index of the last item less one, its block given by FieldsPerFlush */
+    int last = base + count - 1;
+    if (last <= OpLayout::MaxBx) {
+        CodeABx(fs, open ? OP_SETLISTO : OP_SETLIST, table, last);
+        return;
+    }
+    CodeLongForm(fs, OP_SETLISTX, table, open ? 0 : count, base);
 }
 
 void CodeLoadNil(FuncState* fs, int from, int count) {
@@ -484,7 +518,7 @@ void CodeDischargeVars(FuncState* fs, ExpDesc* e) {
         e->kind = ExpKind::Relocatable;
         break;
     case ExpKind::Global:
-        e->info = CodeABx(fs, OP_GETGLOBAL, 0, e->info);
+        e->info = CodeGlobal(fs, OP_GETGLOBAL, 0, e->info);
         e->kind = ExpKind::Relocatable;
         break;
     case ExpKind::Indexed:
@@ -577,7 +611,7 @@ void CodeStoreVar(FuncState* fs, ExpDesc* var, ExpDesc* value) {
     }
     case ExpKind::Global: {
         int reg = CodeExpToAnyRegister(fs, value);
-        CodeABx(fs, OP_SETGLOBAL, reg, var->info);
+        CodeGlobal(fs, OP_SETGLOBAL, reg, var->info);
         break;
     }
     case ExpKind::Indexed: {

@@ -128,6 +128,15 @@ inline Instruction& CodeAt(FuncState* fs, int pc) {
     return fs->proto->code[pc];
 }
 void CodeLoadNil(FuncState* fs, int from, int count);
+/*
+** The instructions that name a constant or a list index by Bx, in their long
+** form (followed by an EXTRAARG) when Bx cannot hold it; the normal form
+** otherwise, so that ordinary functions compile exactly as before.
+*/
+int CodeLoadConstant(FuncState* fs, int reg, int index);  /* R(reg) := K(index) */
+int CodeGlobal(FuncState* fs, OpCode op, int reg, int index); /* GETGLOBAL or SETGLOBAL; pc of the first word */
+/* store list items base+1 .. base+count from the registers above table; open: up to the top */
+void CodeSetList(FuncState* fs, int table, int base, int count, bool open);
 void CodeReturn(FuncState* fs, int first, int count);
 
 /* jumps */

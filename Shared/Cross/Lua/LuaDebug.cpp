@@ -61,6 +61,7 @@ int FindSetRegister(const Proto* p, int lastPc, int reg) {
         Instruction i = p->code[pc];
         int a = GetArgA(i);
         bool changes = false;
+        int operandWords = 0; /* words after this one that belong to it */
         auto noteJump = [&](int destination) {
             if (pc < destination && destination <= lastPc && destination > jumpTarget) jumpTarget = destination;
         };
@@ -103,6 +104,16 @@ int FindSetRegister(const Proto* p, int lastPc, int reg) {
             if (bx < p->sizeProtos) pc += p->protos[bx]->nups;
             break;
         }
+        case OP_LOADKX:
+        case OP_GETGLOBALX:
+            changes = reg == a;
+            operandWords = 1; /* its EXTRAARG */
+            break;
+        case OP_SETGLOBALX:
+        case OP_SETLISTX:
+            operandWords = 1;
+            break;
+        case OP_EXTRAARG:
         case OP_SETGLOBAL:
         case OP_SETUPVAL:
         case OP_SETTABLE:
@@ -120,6 +131,7 @@ int FindSetRegister(const Proto* p, int lastPc, int reg) {
             break;
         }
         if (changes) setter = pc < jumpTarget ? -1 : pc;
+        pc += operandWords;
     }
     return setter;
 }
@@ -132,8 +144,10 @@ const char* ObjectName(const Proto* p, int lastPc, int reg, const char** name) {
     if (pc < 0) return nullptr;
     Instruction i = p->code[pc];
     switch (GetOpCode(i)) {
-    case OP_GETGLOBAL: {
-        const TValue* key = &p->constants[GetArgBx(i)];
+    case OP_GETGLOBAL:
+    case OP_GETGLOBALX: {
+        int index = GetOpCode(i) == OP_GETGLOBAL ? GetArgBx(i) : GetArgAx(p->code[pc + 1]);
+        const TValue* key = &p->constants[index];
         if (!IsString(key)) return nullptr;
         *name = StringText(key);
         return "global";
@@ -505,6 +519,10 @@ bool CheckInstructions(const Proto* p) {
     };
     auto isTarget = [size](int pc) { return pc >= 0 && pc < size; };
     auto followedByJump = [&](int pc) { return pc + 1 < size && GetOpCode(p->code[pc + 1]) == OP_JMP; };
+    /* the wide operand of a long form, or -1 when no EXTRAARG follows */
+    auto extraArgument = [&](int pc) {
+        return pc + 1 < size && GetOpCode(p->code[pc + 1]) == OP_EXTRAARG ? GetArgAx(p->code[pc + 1]) : -1;
+    };
 
     for (int pc = 0; pc < size; ++pc) {
         Instruction i = p->code[pc];
@@ -512,7 +530,8 @@ bool CheckInstructions(const Proto* p) {
         int a = GetArgA(i), b = GetArgB(i), c = GetArgC(i), bx = GetArgBx(i), sbx = GetArgSBx(i);
         OpCode op = GetOpCode(i);
         /* R(A) is a register for all but these */
-        if (op != OP_JMP && op != OP_EQ && op != OP_LT && op != OP_LE && !isRegister(a)) return false;
+        if (op != OP_JMP && op != OP_EQ && op != OP_LT && op != OP_LE && op != OP_EXTRAARG && !isRegister(a))
+            return false;
         switch (op) {
         case OP_MOVE:
         case OP_UNM:
@@ -592,6 +611,22 @@ bool CheckInstructions(const Proto* p) {
             break;
         case OP_SETLISTO:
         case OP_CLOSE:
+            break;
+        case OP_LOADKX: {
+            int index = extraArgument(pc);
+            if (index < 0 || index >= p->sizeConstants) return false;
+            break;
+        }
+        case OP_GETGLOBALX:
+        case OP_SETGLOBALX: {
+            int index = extraArgument(pc);
+            if (index < 0 || index >= p->sizeConstants || !IsString(&p->constants[index])) return false;
+            break;
+        }
+        case OP_SETLISTX:
+            if (extraArgument(pc) < 0 || (b > 0 && !isRegister(a + b))) return false;
+            break;
+        case OP_EXTRAARG:
             break;
         case OP_CLOSURE: {
             if (bx >= p->sizeProtos) return false;

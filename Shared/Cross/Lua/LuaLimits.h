@@ -29,8 +29,15 @@ constexpr int MaxUpvalues = 32;
 constexpr int MaxParams = 100;
 /* most registers per function ("function or expression too complex") */
 constexpr int MaxRegisters = 250;
-/* most constants per function ("constant table overflow") and array items in one constructor */
-constexpr int MaxConstants = (1 << 18) - 1;
+/*
+** most constants per function ("constant table overflow") and list items in
+** one constructor ("items in a constructor"). Far beyond what one
+** instruction's Bx names: the compiler switches to the long instruction
+** forms (LuaOpcodes.h) past that, so that saved state with millions of
+** entries compiles as one chunk.
+*/
+constexpr int MaxConstants = (1 << 26) - 1;
+constexpr int MaxListItems = (1 << 26) - 1;
 /* list items stored by one SETLIST */
 constexpr int FieldsPerFlush = 32;
 /* length of __index/__newindex chains before "loop in gettable"/"loop in settable" */

@@ -12,7 +12,8 @@ const char* const kOpCodeNames[OP_COUNT] = {
     "SETUPVAL", "SETTABLE", "NEWTABLE", "SELF",     "ADD",      "SUB",       "MUL",      "DIV",
     "POW",      "UNM",      "NOT",      "CONCAT",   "JMP",      "EQ",        "LT",       "LE",
     "TEST",     "TESTSET",  "CALL",     "TAILCALL", "RETURN",   "FORPREP",   "FORLOOP",  "TFORPREP",
-    "TFORLOOP", "SETLIST",  "SETLISTO", "CLOSE",    "CLOSURE",
+    "TFORLOOP", "SETLIST",  "SETLISTO", "CLOSE",    "CLOSURE",  "LOADKX",    "GETGLOBALX", "SETGLOBALX",
+    "SETLISTX", "EXTRAARG",
 };
 
 /*

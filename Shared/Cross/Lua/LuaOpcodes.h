@@ -8,6 +8,7 @@
 **     bits 14..22  C  (9 bits)
 **     bits 23..31  B  (9 bits)
 **     bits 14..31  Bx (18 bits, unsigned) or sBx (Bx minus SignedBxBias)
+**     bits  6..31  Ax (26 bits, unsigned), only in EXTRAARG
 **
 ** R(x) is register x of the running function, K(x) constant x, RK(x) is
 ** K(x - ConstantFlag) when x has the ConstantFlag bit set and R(x)
@@ -64,6 +65,16 @@ enum OpCode : int {
     OP_CLOSURE,   /* A Bx    R(A) := closure(nested prototype Bx), followed by one
                              pseudo-instruction per upvalue: MOVE 0 B (local R(B)) or
                              GETUPVAL 0 B (upvalue B of the enclosing function)      */
+    /*
+    ** The long forms, for functions whose constants or list items go beyond
+    ** what Bx can name; the compiler emits them only there. Each is followed
+    ** by an EXTRAARG that holds its wide operand X.
+    */
+    OP_LOADKX,     /* A      R(A) := K(X)                                            */
+    OP_GETGLOBALX, /* A      R(A) := G[K(X)]                                         */
+    OP_SETGLOBALX, /* A      G[K(X)] := R(A)                                         */
+    OP_SETLISTX,   /* A B    R(A)[X + i] := R(A+i), 1 <= i <= B; B == 0: up to the top */
+    OP_EXTRAARG,   /* Ax     X of the instruction before; does nothing if reached    */
     OP_COUNT
 };
 
@@ -86,17 +97,21 @@ enum OpCode : int {
 */
 
 namespace OpLayout {
-constexpr int SizeOp = 6, SizeA = 8, SizeB = 9, SizeC = 9, SizeBx = 18;
-constexpr int PosOp = 0, PosA = 6, PosC = 14, PosB = 23, PosBx = 14;
+constexpr int SizeOp = 6, SizeA = 8, SizeB = 9, SizeC = 9, SizeBx = 18, SizeAx = 26;
+constexpr int PosOp = 0, PosA = 6, PosC = 14, PosB = 23, PosBx = 14, PosAx = 6;
 constexpr int MaxA = (1 << SizeA) - 1;
 constexpr int MaxB = (1 << SizeB) - 1;
 constexpr int MaxC = (1 << SizeC) - 1;
 constexpr int MaxBx = (1 << SizeBx) - 1;
+constexpr int MaxAx = (1 << SizeAx) - 1;
 constexpr int SignedBxBias = MaxBx >> 1;
 /* RK operands: bit 8 set means constant; constants above MaxRKConstant need a register */
 constexpr int ConstantFlag = 1 << 8;
 constexpr int MaxRKConstant = ConstantFlag - 1;
 }  // namespace OpLayout
+
+static_assert(LuaLimit::MaxConstants <= OpLayout::MaxAx, "every constant can be named by an EXTRAARG");
+static_assert(LuaLimit::MaxListItems <= OpLayout::MaxAx, "every list index can be named by an EXTRAARG");
 
 inline OpCode GetOpCode(Instruction i) { return static_cast<OpCode>(i & 0x3F); }
 inline int GetArgA(Instruction i) { return static_cast<int>((i >> OpLayout::PosA) & 0xFF); }
@@ -104,6 +119,7 @@ inline int GetArgB(Instruction i) { return static_cast<int>((i >> OpLayout::PosB
 inline int GetArgC(Instruction i) { return static_cast<int>((i >> OpLayout::PosC) & 0x1FF); }
 inline int GetArgBx(Instruction i) { return static_cast<int>(i >> OpLayout::PosBx); }
 inline int GetArgSBx(Instruction i) { return GetArgBx(i) - OpLayout::SignedBxBias; }
+inline int GetArgAx(Instruction i) { return static_cast<int>(i >> OpLayout::PosAx); }
 inline bool IsConstantOperand(int rk) { return (rk & OpLayout::ConstantFlag) != 0; }
 inline int ConstantIndexOf(int rk) { return rk & ~OpLayout::ConstantFlag; }
 inline int ConstantOperand(int index) { return index | OpLayout::ConstantFlag; }
@@ -117,6 +133,9 @@ inline Instruction MakeABx(OpCode op, int a, int bx) {
            (static_cast<Instruction>(bx) << OpLayout::PosBx);
 }
 inline Instruction MakeAsBx(OpCode op, int a, int sbx) { return MakeABx(op, a, sbx + OpLayout::SignedBxBias); }
+inline Instruction MakeAx(OpCode op, int ax) {
+    return static_cast<Instruction>(op) | (static_cast<Instruction>(ax) << OpLayout::PosAx);
+}
 
 inline void SetArgA(Instruction& i, int a) {
     i = (i & ~(0xFFu << OpLayout::PosA)) | (static_cast<Instruction>(a) << OpLayout::PosA);

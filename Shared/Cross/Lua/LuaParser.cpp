@@ -645,7 +645,7 @@ struct ConstructorState {
 };
 
 void FlushListItems(FuncState* fs, ConstructorState* cc, OpCode op) {
-    CodeABx(fs, op, cc->table->info, cc->listItems - 1);
+    CodeSetList(fs, cc->table->info, cc->listItems - cc->toStore, cc->toStore, op == OP_SETLISTO);
     cc->toStore = 0;
     fs->freeRegister = cc->table->info + 1;
 }
@@ -674,7 +674,7 @@ void LastListItem(FuncState* fs, ConstructorState* cc) {
 
 void ListItem(Lexer* lexer, ConstructorState* cc) {
     Expression(lexer, &cc->pending);
-    LexerCheckLimit(lexer, cc->listItems + 1, LuaLimit::MaxConstants, "items in a constructor");
+    LexerCheckLimit(lexer, cc->listItems + 1, LuaLimit::MaxListItems, "items in a constructor");
     ++cc->listItems;
     ++cc->toStore;
 }
@@ -1013,7 +1013,7 @@ void NumericFor(Lexer* lexer, StringObject* name, int line) {
     if (TestNext(lexer, ',')) {
         ForExpression(lexer);
     } else {
-        CodeABx(fs, OP_LOADK, fs->freeRegister, CodeNumberConstant(fs, 1));
+        CodeLoadConstant(fs, fs->freeRegister, CodeNumberConstant(fs, 1));
         CodeReserveRegisters(fs, 1);
     }
     ForBody(lexer, base, line, 3, true);

@@ -480,7 +480,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         &&op_NOT,      &&op_CONCAT,   &&op_JMP,      &&op_EQ,       &&op_LT,       &&op_LE,
         &&op_TEST,     &&op_TESTSET,  &&op_CALL,     &&op_TAILCALL, &&op_RETURN,   &&op_FORPREP,
         &&op_FORLOOP,  &&op_TFORPREP, &&op_TFORLOOP, &&op_SETLIST,  &&op_SETLISTO, &&op_CLOSE,
-        &&op_CLOSURE,
+        &&op_CLOSURE,  &&op_LOADKX,   &&op_GETGLOBALX, &&op_SETGLOBALX, &&op_SETLISTX, &&op_EXTRAARG,
     };
     static_assert(sizeof(kDispatch) / sizeof(kDispatch[0]) == OP_COUNT, "one label per opcode");
     /* while line or count hooks are set, every instruction goes through `trace' first */
@@ -488,7 +488,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
-        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
+        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
+        &&trace, &&trace,
     };
     static_assert(sizeof(kTraceDispatch) / sizeof(kTraceDispatch[0]) == OP_COUNT, "one entry per opcode");
     const void* const* dispatch;
@@ -1053,6 +1054,50 @@ op_CLOSURE: {
     PROTECT(GCCheck(L));
     DISPATCH();
 }
+
+/*
+** The long forms: their wide operand is the EXTRAARG at pc, which they step
+** over. They take the general paths; they only occur in huge functions.
+** An EXTRAARG reached on its own (forged code jumping onto one) does nothing.
+*/
+op_LOADKX:
+    CopyValue(ra, k + GetArgAx(*pc));
+    ++pc;
+    DISPATCH();
+
+op_GETGLOBALX: {
+    TValue environment;
+    SetTable(&environment, cl->env);
+    PROTECT(GetTable(L, &environment, k + GetArgAx(*pc), base + GetArgA(i)));
+    ++pc;
+    DISPATCH();
+}
+
+op_SETGLOBALX: {
+    TValue environment;
+    SetTable(&environment, cl->env);
+    PROTECT(SetTable(L, &environment, k + GetArgAx(*pc), base + GetArgA(i)));
+    ++pc;
+    DISPATCH();
+}
+
+op_SETLISTX: {
+    int first = GetArgAx(*pc);
+    int count = GetArgB(i);
+    if (count == 0) {
+        count = static_cast<int>(L->top - ra) - 1;
+        L->top = ci->top;
+    }
+    SAVE_PC();
+    if (!IsTable(ra)) RunError(L, "table expected in list constructor");
+    Table* t = TableValue(ra);
+    for (; count > 0; --count) CopyValue(TableSetInt(L, t, first + count), ra + count);
+    ++pc;
+    DISPATCH();
+}
+
+op_EXTRAARG:
+    DISPATCH();
 
 #undef RB
 #undef RKB
