@@ -18,7 +18,7 @@
 
 class OstrelFixture : public ::testing::Test {
 protected:
-    OstrelFixture() : ostrel("test") {
+    explicit OstrelFixture(Ostrel::Trust trust = Ostrel::TRUSTED) : ostrel("test", trust) {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         ostrel.SetOnPrint([this](const char* text) { printed += text; });
         ostrel.SetOnAlert([this](const char* text) { alerts.push_back(text); });

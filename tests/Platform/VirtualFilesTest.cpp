@@ -89,6 +89,51 @@ TEST_F(VirtualFilesTest, DotDotCannotClimbAboveTheMount) {
     EXPECT_FALSE(m_folder.Exists("Attrib/planted.lua"));
 }
 
+// The confined forms follow links and refuse whatever ends up outside the mount;
+// links that stay inside it, and a mount folder reached through a link, are fine.
+TEST_F(VirtualFilesTest, ConfinedFormsRefuseEverythingOutsideTheMount) {
+    namespace fs = std::filesystem;
+    const fs::path root(m_folder.Path());
+    fs::create_symlink(root / "secret.txt", root / "Attrib/units/leak.lua");
+    fs::create_directory_symlink(root, root / "Attrib/units/up");
+    fs::create_symlink(root / "Attrib/units/scout.lua", root / "Attrib/units/alias.lua");
+    fs::create_directory_symlink(root / "Attrib/units", root / "units-link");
+    ASSERT_TRUE(VirtualFiles::Mount("UNITS", m_folder.PathOf("Attrib/units").c_str()));
+    ASSERT_TRUE(VirtualFiles::Mount("LINKED", m_folder.PathOf("units-link").c_str()));
+
+    struct Case {
+        const char* path;
+        bool accepted;
+    } const cases[] = {
+        {"UNITS:scout.lua", true},
+        {"units:ghost/../Tank.LUA", true},
+        {"UNITS:alias.lua", true},   // a link that stays inside
+        {"LINKED:scout.lua", true},  // the mount's own folder is a link
+        {"LINKED:alias.lua", true},
+        {"UNITS:leak.lua", false},   // a link to a file outside
+        {"UNITS:up/secret.txt", false},
+        {"UNITS:up/Attrib/units/scout.lua", true}, // out and back in: it is inside
+        {"UNITS:../readme.txt", false},
+        {"OTHER:scout.lua", false},
+        {"", false},
+    };
+    for (const Case& test : cases) {
+        std::string resolved;
+        EXPECT_EQ(VirtualFiles::ResolvePathInMount(test.path, resolved), test.accepted) << test.path;
+        EXPECT_EQ(static_cast<bool>(VirtualFiles::OpenStreamInMount(test.path, STREAM_MODE_READ)), test.accepted)
+            << test.path;
+    }
+    // The unconfined form follows the link out: mounts alone are no sandbox.
+    EXPECT_TRUE(VirtualFiles::OpenStream("UNITS:leak.lua", STREAM_MODE_READ));
+    // Paths of the operating system are never confined, even inside a mount's folder.
+    std::string resolved;
+    EXPECT_FALSE(VirtualFiles::ResolvePathInMount(m_folder.PathOf("Attrib/units/scout.lua").c_str(), resolved));
+    EXPECT_FALSE(VirtualFiles::ResolvePathInMount(nullptr, resolved));
+    DataStreamHandle handle = VirtualFiles::OpenStreamInMount("UNITS:alias.lua", STREAM_MODE_READ);
+    ASSERT_TRUE(handle);
+    EXPECT_STREQ(handle->GetStreamName(), "UNITS:alias.lua");
+}
+
 TEST_F(VirtualFilesTest, FileTypesAndOperatingSystemPaths) {
     EXPECT_EQ(VirtualFiles::GetFileType("DATA:Attrib/readme.txt"), FILE_TYPE_FILE);
     EXPECT_EQ(VirtualFiles::GetFileType("DATA:Attrib\\units"), FILE_TYPE_FOLDER);

@@ -14,10 +14,14 @@
 ** only as fast as bytes actually arrive, constant tags and booleans are
 ** checked, nesting is limited, and every prototype passes the code
 ** verifier before it is accepted. Anything else is a LUA_ERRSYNTAX error.
+** A state switched to source only (lua_setsourceonly) refuses every chunk
+** before a byte of it is read.
 */
 #include "Lua/LuaDump.h"
 
 #include <cstring>
+
+#include "Lua/LuaHooks.h"
 
 #include "Lua/LuaCall.h"
 #include "Lua/LuaDebug.h"
@@ -159,6 +163,10 @@ public:
 
     [[noreturn]] void Fail(const char* why) {
         PushFString(L, "%s: bad binary format (%s)", chunkName, why);
+        ThrowError(L, LUA_ERRSYNTAX);
+    }
+    [[noreturn]] void Refuse(const char* why) {
+        PushFString(L, "%s: %s", chunkName, why);
         ThrowError(L, LUA_ERRSYNTAX);
     }
 
@@ -396,9 +404,15 @@ int DumpFunction(lua_State* L, const Proto* p, lua_Chunkwriter writer, void* dat
     return w.Finish();
 }
 
+void lua_setsourceonly(lua_State* L, int sourceOnly) {
+    G(L)->sourceOnly = sourceOnly != 0;
+}
+
 Proto* UndumpChunk(lua_State* L, Zio* z, LexerBuffer* buffer) {
     GCBlockGuard noCollection(L); /* the prototypes are anchored nowhere until the caller wraps them */
     ChunkReader r(L, z, buffer);
+    if (G(L)->sourceOnly)
+        r.Refuse("binary chunk refused: this state loads source text only");
     ReadHeader(r);
     StringObject* fallbackSource = StringNewCString(L, z->name ? z->name : "=?");
     Proto* main = ReadFunction(r, fallbackSource);

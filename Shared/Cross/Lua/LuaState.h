@@ -64,6 +64,7 @@ struct GlobalState {
     lua_State* mainThread;
     lua_State* runningThread;  /* thread whose code runs now, switched by lua_resume; nullptr = mainThread */
     StringObject* tagMethodNames[TM_N];
+    bool sourceOnly;           /* lua_load refuses precompiled chunks (lua_setsourceonly) */
 };
 
 /* a thread: its stack, its call frames, its hooks */

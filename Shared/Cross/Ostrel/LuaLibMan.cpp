@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Ostrel/Ostrel.h"
+#include "Ostrel/OstrelInternal.h"
 
 const char* const LUALIB_DEBUGGER = "LuaDebuggerLib";
 
@@ -174,7 +175,12 @@ void LuaLibrary::ClearLuaBindingObj(Ostrel& configuration) {
 
 // ---------------------------------------------------------------- Ostrel members
 
-bool Ostrel::RegisterLibrary(const char* name) { return LuaLibMan::RegisterLib(*this, name); }
+bool Ostrel::RegisterLibrary(const char* name) {
+    if (GetTrust() == UNTRUSTED && !OstrelDetail::UntrustedMayRegister(name)) {
+        return false;
+    }
+    return LuaLibMan::RegisterLib(*this, name);
+}
 bool Ostrel::DeRegisterLibrary(const char* name) { return LuaLibMan::DeRegisterLib(*this, name); }
 
 // ---------------------------------------------------------------- GlobalLua

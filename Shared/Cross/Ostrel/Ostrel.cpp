@@ -140,7 +140,8 @@ void InitialiseProcess() {
 
 Ostrel::Importer::~Importer() = default;
 
-Ostrel::Ostrel(const char* name) : m_internal(std::make_unique<OstrelInternal>()) {
+Ostrel::Ostrel(const char* name, Trust trust) : m_internal(std::make_unique<OstrelInternal>()) {
+    m_internal->trust = trust;
     std::call_once(s_initialisation, InitialiseProcess);
 
     lua_State* L = lua_open();
@@ -172,6 +173,9 @@ Ostrel::Ostrel(const char* name) : m_internal(std::make_unique<OstrelInternal>()
     lua_settop(L, top);
 
     InstallImport(L, Import);
+    if (trust == UNTRUSTED) {
+        InstallUntrustedLoaders(L);
+    }
 
     lua_pushvalue(L, LUA_GLOBALSINDEX);
 }
@@ -188,6 +192,10 @@ Ostrel::~Ostrel() {
 
 lua_State* Ostrel::GetState() const {
     return m_internal->state;
+}
+
+Ostrel::Trust Ostrel::GetTrust() const {
+    return m_internal->trust;
 }
 
 const char* Ostrel::GetName() const {

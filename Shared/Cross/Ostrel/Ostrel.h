@@ -124,17 +124,47 @@ public:
     static const char* const STDLIB_MATH;
     static const char* const STDLIB_DEBUG;
 
+    // How far a state trusts the scripts and files it runs; chosen at construction,
+    // fixed for the state's life.
+    //
+    // TRUSTED (the default) is Lua 5.0 as the library adapts it: dofile, loadfile and
+    // require open any path of the operating system, every loader accepts precompiled
+    // chunks, and every library of the registry can be registered.
+    //
+    // UNTRUSTED is for configuration and attribute files written by strangers (mods,
+    // downloaded content):
+    //   - dofile, loadfile and require open only "ALIAS:path" names under an alias
+    //     mounted with VirtualFiles::Mount, and only files that lie inside the mount's
+    //     folder once symbolic links are followed (VirtualFiles::OpenStreamInMount);
+    //     anything else is the error "cannot read NAME: outside the mounted folders".
+    //     loadfile and dofile without a name (standard input) are refused the same way;
+    //   - every loader refuses precompiled chunks: loadstring, dofile, loadfile,
+    //     require, import, RunString and OstrelSave::LoadLua fail with "binary chunk
+    //     refused: this state loads source text only";
+    //   - RegisterLibrary(STDLIB_IO) returns false and installs nothing, so neither io
+    //     nor os (which comes with it) can be reached;
+    //   - OstrelSave::VirtualFilesOnImport installs an import callback confined the
+    //     same way as dofile (an import callback of the host's own is the host's own).
+    // It does not limit memory or time (the pool's limit and an instruction budget do
+    // that), and it does not stop the host from registering the debug library or a
+    // library of its own that reaches files. README, "Running files you do not trust".
+    enum Trust {
+        TRUSTED = 0,
+        UNTRUSTED = 1,
+    };
+
     // ---- state, running, callbacks ----------------------------------------------------
 
     // Opens the interpreter state and installs the library's entries; the globals table
     // is then the only entry of the table stack. Throws std::bad_alloc when the state
     // cannot be opened.
-    explicit Ostrel(const char* name = "");
+    explicit Ostrel(const char* name = "", Trust trust = TRUSTED);
     ~Ostrel();
     Ostrel(const Ostrel&) = delete;
     Ostrel& operator=(const Ostrel&) = delete;
 
     lua_State* GetState() const;
+    Trust GetTrust() const;
     // The name, or null when it was set to null. Valid until the name changes.
     const char* GetName() const;
     void SetName(const char* name);

@@ -19,6 +19,7 @@ class MemoryPool;
 // callbacks go import first, print last.
 struct OstrelInternal {
     lua_State* state = nullptr;
+    Ostrel::Trust trust = Ostrel::TRUSTED;
     Ostrel::TextCallback printCallback;
     Ostrel::TextCallback alertCallback;
     Ostrel::TextCallback registerCallback;
@@ -118,6 +119,17 @@ void PushLuaFunc(lua_State* L, const Ostrel::LuaFunc& function);
 // Installs script import into a new state: the import records (registry _ImportTable)
 // and the globals import and _ImportCallback (the latter is importCallback).
 void InstallImport(lua_State* L, lua_CFunction importCallback);
+
+// Confines a new untrusted state (OstrelTrust.cpp): its dofile, loadfile and require
+// open files under mounted aliases only, and it loads source text only.
+void InstallUntrustedLoaders(lua_State* L);
+
+// Whether an untrusted state may register the library of that name (io may not).
+bool UntrustedMayRegister(const char* name);
+
+// The import callback of VirtualFilesOnImport for untrusted states: paths under
+// mounted aliases only, as dofile in such a state.
+Ostrel::Importer* ImportFromMountedFile(const char* name);
 
 // Calls a host callback when it is set; the caller has restored the stack first.
 inline void Notify(const Ostrel::TextCallback& callback, const char* text) {

@@ -17,6 +17,7 @@
 
 #include "Lua/lua.h"
 #include "Ostrel/LuaExtension.h"
+#include "Ostrel/OstrelInternal.h"
 #include "Platform/VirtualFiles.h"
 
 namespace {
@@ -152,6 +153,10 @@ bool OstrelSave::LoadLua(Ostrel& config, const char* path) {
 }
 
 void OstrelSave::VirtualFilesOnImport(Ostrel& config) {
+    if (config.GetTrust() == Ostrel::UNTRUSTED) {
+        config.SetOnImport(Ostrel::ImportCallback(&OstrelDetail::ImportFromMountedFile));
+        return;
+    }
     config.SetOnImport(Ostrel::ImportCallback(&ImportFromFile));
 }
 

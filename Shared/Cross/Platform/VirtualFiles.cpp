@@ -4,7 +4,9 @@
 // Resolution is purely textual: it never asks the file system whether the folders
 // on the way exist, and it does not follow symbolic links to decide about "..". A
 // link inside a mounted folder may therefore lead outside it; mounts are a naming
-// convenience, not a sandbox.
+// convenience, not a sandbox. The confined forms (ResolvePathInMount) add the one
+// check that makes them one for files at rest: the path with every link followed
+// must still lie inside the mount's folder with every link followed.
 #include "Platform/VirtualFiles.h"
 
 #include <sys/stat.h>
@@ -171,27 +173,97 @@ void FileList::Sort() {
 
 // ---- VirtualFiles ------------------------------------------------------------------
 
+namespace {
+
+enum class MountResolution { NotMounted, Refused, Resolved };
+
+// Resolves "ALIAS:rest" textually under a mounted alias; the mount is given back.
+MountResolution ResolveUnderMount(const char* path, std::string& resolved, const MountEntry*& mount) {
+    const char* colon = std::strchr(path, ':');
+    if (colon == nullptr || colon == path) {
+        return MountResolution::NotMounted;
+    }
+    std::string alias(path, static_cast<size_t>(colon - path));
+    if (alias.find_first_of("/\\") != std::string::npos) {
+        return MountResolution::NotMounted;
+    }
+    mount = FindMount(UpperCase(alias));
+    if (mount == nullptr) {
+        return MountResolution::NotMounted;
+    }
+    std::string result = mount->folder;
+    if (!AppendParts(result, colon + 1, mount->folder.size())) {
+        return MountResolution::Refused;
+    }
+    resolved = std::move(result);
+    return MountResolution::Resolved;
+}
+
+// A file stream over the operating system's path resolved, named with the virtual path.
+DataStreamHandle OpenFileStream(const std::string& resolved, const char* path, int mode) {
+    std::unique_ptr<FileStream> stream(new FileStream());
+    if (!stream->Open(resolved.c_str(), mode)) {
+        return DataStreamHandle();
+    }
+    stream->SetStreamName(path);
+    return DataStreamHandle(std::move(stream));
+}
+
+} // namespace
+
 bool VirtualFiles::ResolvePath(const char* path, std::string& resolved) {
     if (path == nullptr) {
         return false;
     }
-    const char* colon = std::strchr(path, ':');
-    if (colon != nullptr && colon != path) {
-        std::string alias(path, static_cast<size_t>(colon - path));
-        if (alias.find_first_of("/\\") == std::string::npos) {
-            if (const MountEntry* mount = FindMount(UpperCase(alias))) {
-                std::string result = mount->folder;
-                if (!AppendParts(result, colon + 1, mount->folder.size())) {
-                    return false;
-                }
-                resolved = std::move(result);
-                return true;
-            }
-        }
+    const MountEntry* mount = nullptr;
+    switch (ResolveUnderMount(path, resolved, mount)) {
+    case MountResolution::Resolved:
+        return true;
+    case MountResolution::Refused:
+        return false;
+    case MountResolution::NotMounted:
+        break;
     }
     resolved = path;
     std::replace(resolved.begin(), resolved.end(), '\\', '/');
     return true;
+}
+
+bool VirtualFiles::ResolvePathInMount(const char* path, std::string& resolved) {
+    namespace fs = std::filesystem;
+    if (path == nullptr) {
+        return false;
+    }
+    std::string textual;
+    const MountEntry* mount = nullptr;
+    if (ResolveUnderMount(path, textual, mount) != MountResolution::Resolved) {
+        return false;
+    }
+    std::error_code error;
+    const fs::path folder = fs::canonical(mount->folder, error);
+    if (error) {
+        return false;
+    }
+    // Follows every link of the part that exists; a missing tail stays as written
+    // (it holds no links, since it does not exist).
+    const fs::path target = fs::weakly_canonical(textual, error);
+    if (error) {
+        return false;
+    }
+    const fs::path inside = target.lexically_relative(folder);
+    if (inside.empty() || *inside.begin() == "..") {
+        return false;
+    }
+    resolved = target.string();
+    return true;
+}
+
+DataStreamHandle VirtualFiles::OpenStreamInMount(const char* path, int mode) {
+    std::string resolved;
+    if (!ResolvePathInMount(path, resolved)) {
+        return DataStreamHandle();
+    }
+    return OpenFileStream(resolved, path, mode);
 }
 
 DataStreamHandle VirtualFiles::OpenStream(const char* path, int mode) {
@@ -199,12 +271,7 @@ DataStreamHandle VirtualFiles::OpenStream(const char* path, int mode) {
     if (!ResolvePath(path, resolved)) {
         return DataStreamHandle();
     }
-    std::unique_ptr<FileStream> stream(new FileStream());
-    if (!stream->Open(resolved.c_str(), mode)) {
-        return DataStreamHandle();
-    }
-    stream->SetStreamName(path);
-    return DataStreamHandle(std::move(stream));
+    return OpenFileStream(resolved, path, mode);
 }
 
 int VirtualFiles::GetFileType(const char* path) {

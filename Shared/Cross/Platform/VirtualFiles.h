@@ -8,6 +8,9 @@
 // ".." parts climb; a path that would climb above the mount's folder is refused, as
 // if nothing were there. Paths of the operating system are used as they are.
 //
+// Mounts are a naming convenience for the host's own paths; for paths from strangers
+// ResolvePathInMount and OpenStreamInMount also refuse links that lead out of a mount.
+//
 // The mount table is process-wide and unguarded: mount before other threads use the
 // service. Letter case of file names is the operating system's.
 #ifndef PLATFORM_VIRTUALFILES_H
@@ -71,6 +74,17 @@ public:
     // The operating system's path for a virtual path; false when the path is refused
     // (it climbs above its mount's folder, or it is null).
     static bool ResolvePath(const char* path, std::string& resolved);
+
+    // The confined forms, for paths that come from files and scripts the host does not
+    // trust. A path is accepted only when it is "ALIAS:rest" under a mounted alias and
+    // the file it names lies inside the mount's folder once every symbolic link on the
+    // way has been followed: a link inside the mount that leads out of it, a path of
+    // the operating system and a path that climbs above the mount are all refused, as
+    // if nothing were there. resolved is then the path with every link resolved, which
+    // is what OpenStreamInMount opens. (The check and the opening are two steps: a
+    // tree that someone else changes at the same moment is not guarded against.)
+    static bool ResolvePathInMount(const char* path, std::string& resolved);
+    static DataStreamHandle OpenStreamInMount(const char* path, int mode);
 };
 
 namespace PathUtil {
