@@ -23,8 +23,7 @@ namespace {
 
 // References count distinct new tables through reference, one at a time (the stack
 // of a native call holds far fewer values than the counts measured here).
-template <typename Reference>
-void ReferenceNewTables(lua_State* L, int count, Reference reference) {
+template <typename Reference> void ReferenceNewTables(lua_State* L, int count, Reference reference) {
     for (int index = 0; index < count; ++index) {
         lua_newtable(L);
         reference(index);
@@ -38,7 +37,8 @@ void BM_OstrelRefCreateRelease(benchmark::State& state) {
     lua_State* L = ostrel.GetState();
     const int live = static_cast<int>(state.range(0));
     std::vector<Ostrel::RefTable> held(static_cast<size_t>(live));
-    ReferenceNewTables(L, live, [&](int index) { held[static_cast<size_t>(index)] = ostrel.CreateRefTable(-1); });
+    ReferenceNewTables(L, live,
+                       [&](int index) { held[static_cast<size_t>(index)] = ostrel.CreateRefTable(-1); });
     lua_newtable(L);
     for (auto _ : state) {
         Ostrel::RefTable ref = ostrel.CreateRefTable(-1);

@@ -121,7 +121,8 @@ Walk WalkContainer(DataStream& stream, unsigned flags) {
         unsigned wanted = leaveHalf && walk.blocks.size() % 2 == 1 ? header.GetSize() / 2 : header.GetSize();
         std::vector<char> piece(pieceSize);
         while (block.payload.size() < wanted) {
-            unsigned count = std::min<unsigned>(pieceSize, wanted - static_cast<unsigned>(block.payload.size()));
+            unsigned count =
+                std::min<unsigned>(pieceSize, wanted - static_cast<unsigned>(block.payload.size()));
             unsigned delivered = file.Read(piece.data(), count);
             Check(delivered == count, "payload shorter than its header says");
             block.payload.append(piece.data(), delivered);

@@ -107,10 +107,10 @@ TEST_F(VirtualFilesTest, ConfinedFormsRefuseEverythingOutsideTheMount) {
     } const cases[] = {
         {"UNITS:scout.lua", true},
         {"units:ghost/../Tank.LUA", true},
-        {"UNITS:alias.lua", true},   // a link that stays inside
-        {"LINKED:scout.lua", true},  // the mount's own folder is a link
+        {"UNITS:alias.lua", true},  // a link that stays inside
+        {"LINKED:scout.lua", true}, // the mount's own folder is a link
         {"LINKED:alias.lua", true},
-        {"UNITS:leak.lua", false},   // a link to a file outside
+        {"UNITS:leak.lua", false}, // a link to a file outside
         {"UNITS:up/secret.txt", false},
         {"UNITS:up/Attrib/units/scout.lua", true}, // out and back in: it is inside
         {"UNITS:../readme.txt", false},
@@ -120,14 +120,16 @@ TEST_F(VirtualFilesTest, ConfinedFormsRefuseEverythingOutsideTheMount) {
     for (const Case& test : cases) {
         std::string resolved;
         EXPECT_EQ(VirtualFiles::ResolvePathInMount(test.path, resolved), test.accepted) << test.path;
-        EXPECT_EQ(static_cast<bool>(VirtualFiles::OpenStreamInMount(test.path, STREAM_MODE_READ)), test.accepted)
+        EXPECT_EQ(static_cast<bool>(VirtualFiles::OpenStreamInMount(test.path, STREAM_MODE_READ)),
+                  test.accepted)
             << test.path;
     }
     // The unconfined form follows the link out: mounts alone are no sandbox.
     EXPECT_TRUE(VirtualFiles::OpenStream("UNITS:leak.lua", STREAM_MODE_READ));
     // Paths of the operating system are never confined, even inside a mount's folder.
     std::string resolved;
-    EXPECT_FALSE(VirtualFiles::ResolvePathInMount(m_folder.PathOf("Attrib/units/scout.lua").c_str(), resolved));
+    EXPECT_FALSE(
+        VirtualFiles::ResolvePathInMount(m_folder.PathOf("Attrib/units/scout.lua").c_str(), resolved));
     EXPECT_FALSE(VirtualFiles::ResolvePathInMount(nullptr, resolved));
     DataStreamHandle handle = VirtualFiles::OpenStreamInMount("UNITS:alias.lua", STREAM_MODE_READ);
     ASSERT_TRUE(handle);

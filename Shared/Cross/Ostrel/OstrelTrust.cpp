@@ -53,7 +53,8 @@ const char* ReadMountedPiece(lua_State*, void* data, size_t* size) {
     if (!reader.started) {
         reader.started = true;
         static const unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
-        if (*size >= sizeof kByteOrderMark && std::memcmp(piece, kByteOrderMark, sizeof kByteOrderMark) == 0) {
+        if (*size >= sizeof kByteOrderMark &&
+            std::memcmp(piece, kByteOrderMark, sizeof kByteOrderMark) == 0) {
             piece += sizeof kByteOrderMark;
             *size -= sizeof kByteOrderMark;
         }
