@@ -4,7 +4,8 @@
 // of Ostrel, apart from masking floating-point exceptions the same way around script
 // code. The reference table sits in the registry under _RefTable and is managed by the
 // auxiliary library's luaL_ref and luaL_unref, so the numbers are exactly theirs. Beside
-// it, the registry entry _RefIndex maps each referenced value back to its number, which
+// it, a registry entry of its own (keyed by a light userdata, so that reaching it costs
+// no string lookup) maps each referenced value back to its number, which
 // makes finding the number of a value already referenced O(1) instead of a walk over
 // every live reference. The index is only a shortcut: every number it gives is checked
 // against the reference table, so a damaged or missing index costs sharing, never a
@@ -27,7 +28,8 @@ using namespace OstrelDetail;
 namespace {
 
 const char* const kRefTableKey = "_RefTable";
-const char* const kRefIndexKey = "_RefIndex";
+// The address is the registry key of the index from referenced values to numbers.
+const char kRefIndexKey = 0;
 
 // Deeper tables are refused by luax_tableclone: each level costs a C++ frame and four
 // stack slots, and the interpreter limits the stack of one native call.
@@ -58,7 +60,7 @@ void PushRefTable(lua_State* L) {
 // missing or was replaced by something else. Its keys are weak: the reference table
 // keeps referenced values alive, the index must not keep anything else.
 void PushRefIndex(lua_State* L) {
-    lua_pushstring(L, kRefIndexKey);
+    lua_pushlightuserdata(L, const_cast<char*>(&kRefIndexKey));
     lua_rawget(L, LUA_REGISTRYINDEX);
     if (lua_istable(L, -1)) {
         return;
@@ -70,7 +72,7 @@ void PushRefIndex(lua_State* L) {
     lua_pushstring(L, "k");
     lua_rawset(L, -3);
     lua_setmetatable(L, -2);
-    lua_pushstring(L, kRefIndexKey);
+    lua_pushlightuserdata(L, const_cast<char*>(&kRefIndexKey));
     lua_pushvalue(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
