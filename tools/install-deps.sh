@@ -4,7 +4,8 @@
 # Used by run.sh and test.sh; safe to run again.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libboost-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake ninja-build g++ libboost-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+    libcli11-dev nlohmann-json3-dev pkg-config)
 
 if ! command -v dpkg >/dev/null 2>&1; then
     echo "install-deps: no dpkg here; assuming these are installed: ${packages[*]}" >&2

@@ -1,5 +1,6 @@
--- Game settings with defaults: a script fills in what a player's settings leave out
--- and checks the values it is given, reporting every problem it finds at once.
+-- Game settings: the defaults, with what a player chose on top, checked as a whole so
+-- that every problem is reported at once. A host reads the result by name, for example
+--   ostrel run examples/config/settings.lua --get settings.difficulty
 local defaults = { difficulty = "normal", max_players = 4, game_speed = 1, fog_of_war = true }
 local player = { difficulty = "hard", game_speed = 1.5 }
 
@@ -18,11 +19,4 @@ if settings.game_speed <= 0 or settings.game_speed > 4 then
 end
 if table.getn(problems) > 0 then
     error(table.concat(problems, "; "))
-end
-
-local keys = {}
-for key in pairs(settings) do table.insert(keys, key) end
-table.sort(keys)
-for i = 1, table.getn(keys) do
-    print(string.format("%-12s %s", keys[i], tostring(settings[keys[i]])))
 end

@@ -1,6 +1,6 @@
 -- A unit's configuration as game data: one global table with nested tables for the
 -- armour and the weapons, and a few values derived from the others. A host reads it
--- by name, for example: ostrel -e unit.cost -e unit.weapons.1.damage examples/config
+-- by name, for example: ostrel run examples/config/unit.lua --get unit.weapons.1.damage
 unit = {
     name = "scout",
     cost = 80,

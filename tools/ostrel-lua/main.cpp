@@ -58,8 +58,9 @@ const char* const kCommandLineChunkName = "=<command line>";
 const char* const kInitChunkName = "=LUA_INIT";
 const char* const kInteractiveChunkName = "=stdin";
 /* What a Lua 5.0 user would otherwise trip over, said once by -v and --help. */
-const char* const kDifferences = "Differs from stock Lua 5.0 by design: numbers are read without sign, exponent "
-                                 "or hex prefix (1e3 is malformed), and os.exit does not exist.";
+const char* const kDifferences =
+    "Differs from stock Lua 5.0 by design: numbers are read without sign, exponent "
+    "or hex prefix (1e3 is malformed), and os.exit does not exist.";
 
 /* The name messages start with; null at the prompt, where Lua 5.0 leaves it out. */
 const char* g_programName = kDefaultProgramName;
@@ -70,7 +71,8 @@ lua_State* volatile g_runningState = nullptr;
 /* "NAME: message" on standard error, after whatever standard output holds. */
 void WriteMessage(const char* programName, const char* text) {
     std::fflush(stdout);
-    if (programName != nullptr) std::fprintf(stderr, "%s: ", programName);
+    if (programName != nullptr)
+        std::fprintf(stderr, "%s: ", programName);
     std::fprintf(stderr, "%s\n", text);
     std::fflush(stderr);
 }
@@ -98,7 +100,8 @@ void StopOnInterrupt(lua_State* L, lua_Debug*) {
 extern "C" void HandleInterrupt(int signalNumber) {
     std::signal(signalNumber, SIG_DFL); /* a second Ctrl-C ends the process */
     lua_State* L = g_runningState;
-    if (L != nullptr) lua_sethook(L, StopOnInterrupt, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+    if (L != nullptr)
+        lua_sethook(L, StopOnInterrupt, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
 }
 
 /* Calls the function below argumentCount arguments in protected mode with
@@ -121,11 +124,14 @@ int CallWithTraceback(lua_State* L, int argumentCount, int resultCount) {
 /* Runs a loaded chunk, or reports why it did not load. */
 int RunLoaded(lua_State* L, int loadStatus) {
     int status = loadStatus;
-    if (status == 0) status = CallWithTraceback(L, 0, 0);
+    if (status == 0)
+        status = CallWithTraceback(L, 0, 0);
     return Report(L, status);
 }
 
-int RunFile(lua_State* L, const char* fileName) { return RunLoaded(L, luaL_loadfile(L, fileName)); }
+int RunFile(lua_State* L, const char* fileName) {
+    return RunLoaded(L, luaL_loadfile(L, fileName));
+}
 
 int RunString(lua_State* L, const char* text, const char* chunkName) {
     return RunLoaded(L, luaL_loadbuffer(L, text, std::strlen(text), chunkName));
@@ -145,8 +151,10 @@ int RequirePackage(lua_State* L, const char* name) {
 
 int RunInit(lua_State* L) {
     const char* init = std::getenv("LUA_INIT");
-    if (init == nullptr) return 0;
-    if (init[0] == '@') return RunFile(L, init + 1);
+    if (init == nullptr)
+        return 0;
+    if (init[0] == '@')
+        return RunFile(L, init + 1);
     return RunString(L, init, kInitChunkName);
 }
 
@@ -208,7 +216,8 @@ const char* PromptText(lua_State* L, bool firstLine) {
 bool ReadLine(lua_State* L, bool firstLine, std::string& line) {
     std::fputs(PromptText(L, firstLine), stdout);
     std::fflush(stdout);
-    if (!std::getline(std::cin, line)) return false;
+    if (!std::getline(std::cin, line))
+        return false;
     line += '\n';
     return true;
 }
@@ -216,7 +225,8 @@ bool ReadLine(lua_State* L, bool firstLine, std::string& line) {
 /* A syntax error at the end of the text means that more lines may complete
    the statement. */
 bool IsIncomplete(lua_State* L, int status) {
-    if (status != LUA_ERRSYNTAX) return false;
+    if (status != LUA_ERRSYNTAX)
+        return false;
     const char* message = lua_tostring(L, -1);
     return message != nullptr && std::strstr(message, "near `<eof>'") != nullptr;
 }
@@ -226,21 +236,26 @@ bool IsIncomplete(lua_State* L, int status) {
    or the message on top. */
 int ReadStatement(lua_State* L) {
     std::string text;
-    if (!ReadLine(L, true, text)) return -1;
-    if (text[0] == '=') text = "return " + text.substr(1); /* "=expr" shows a value */
+    if (!ReadLine(L, true, text))
+        return -1;
+    if (text[0] == '=')
+        text = "return " + text.substr(1); /* "=expr" shows a value */
     for (;;) {
         int status = luaL_loadbuffer(L, text.data(), text.size(), kInteractiveChunkName);
-        if (!IsIncomplete(L, status)) return status;
+        if (!IsIncomplete(L, status))
+            return status;
         lua_pop(L, 1);
         std::string more;
-        if (!ReadLine(L, false, more)) return -1;
+        if (!ReadLine(L, false, more))
+            return -1;
         text += more;
     }
 }
 
 void PrintResults(lua_State* L) {
     int resultCount = lua_gettop(L);
-    if (resultCount == 0) return;
+    if (resultCount == 0)
+        return;
     lua_pushliteral(L, "print");
     lua_rawget(L, LUA_GLOBALSINDEX);
     lua_insert(L, 1);
@@ -255,9 +270,12 @@ void RunInteractively(lua_State* L) {
     for (;;) {
         lua_settop(L, 0);
         int status = ReadStatement(L);
-        if (status == -1) break;
-        if (status == 0) status = CallWithTraceback(L, 0, LUA_MULTRET);
-        if (Report(L, status) == 0) PrintResults(L);
+        if (status == -1)
+            break;
+        if (status == 0)
+            status = CallWithTraceback(L, 0, LUA_MULTRET);
+        if (Report(L, status) == 0)
+            PrintResults(L);
     }
     lua_settop(L, 0);
     std::fputs("\n", stdout);
@@ -307,7 +325,8 @@ void SetArgumentTable(lua_State* L, char** argv, int scriptIndex) {
 /* Handles the options and the script; non-zero as soon as something fails. */
 int HandleArguments(lua_State* L, char** argv, bool& interactive) {
     if (argv[0] == nullptr || argv[1] == nullptr) {
-        if (!OSTREL_STDIN_IS_TERMINAL()) return RunFile(L, nullptr);
+        if (!OSTREL_STDIN_IS_TERMINAL())
+            return RunFile(L, nullptr);
         PrintVersion();
         RunInteractively(L);
         return 0;
@@ -316,38 +335,41 @@ int HandleArguments(lua_State* L, char** argv, bool& interactive) {
     for (; argv[i] != nullptr && argv[i][0] == '-'; ++i) {
         const char* option = argv[i];
         switch (option[1]) {
-            case '\0':
-                if (RunFile(L, nullptr) != 0) return 1;
-                break;
-            case '-':
-                if (option[2] != '\0') {
-                    PrintUsage(stderr);
-                    return 1;
-                }
-                ++i;
-                goto options_done;
-            case 'i':
-                interactive = true;
-                break;
-            case 'v':
-                PrintVersion();
-                break;
-            case 'e':
-            case 'l': {
-                const char* value = option + 2;
-                if (*value == '\0') value = argv[++i];
-                if (value == nullptr) {
-                    PrintUsage(stderr);
-                    return 1;
-                }
-                int status =
-                    option[1] == 'e' ? RunString(L, value, kCommandLineChunkName) : RequirePackage(L, value);
-                if (status != 0) return 1;
-                break;
-            }
-            default:
+        case '\0':
+            if (RunFile(L, nullptr) != 0)
+                return 1;
+            break;
+        case '-':
+            if (option[2] != '\0') {
                 PrintUsage(stderr);
                 return 1;
+            }
+            ++i;
+            goto options_done;
+        case 'i':
+            interactive = true;
+            break;
+        case 'v':
+            PrintVersion();
+            break;
+        case 'e':
+        case 'l': {
+            const char* value = option + 2;
+            if (*value == '\0')
+                value = argv[++i];
+            if (value == nullptr) {
+                PrintUsage(stderr);
+                return 1;
+            }
+            int status =
+                option[1] == 'e' ? RunString(L, value, kCommandLineChunkName) : RequirePackage(L, value);
+            if (status != 0)
+                return 1;
+            break;
+        }
+        default:
+            PrintUsage(stderr);
+            return 1;
         }
     }
 options_done:
@@ -369,15 +391,18 @@ int RunInvocation(lua_State* L) {
     OpenLibraries(L);
     bool interactive = false;
     invocation->status = RunInit(L);
-    if (invocation->status == 0) invocation->status = HandleArguments(L, invocation->argv, interactive);
-    if (invocation->status == 0 && interactive) RunInteractively(L);
+    if (invocation->status == 0)
+        invocation->status = HandleArguments(L, invocation->argv, interactive);
+    if (invocation->status == 0 && interactive)
+        RunInteractively(L);
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
-    if (argv[0] != nullptr && argv[0][0] != '\0') g_programName = argv[0];
+    if (argv[0] != nullptr && argv[0][0] != '\0')
+        g_programName = argv[0];
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         PrintUsage(stdout);
         std::printf("%s\n", kDifferences);

@@ -1,0 +1,275 @@
+// Session.cpp: limits, output, script states and value paths of the front end (see
+// Session.h).
+#include "Session.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "Lua/lauxlib.h"
+#include "Ostrel/OstrelSave.h"
+#include "Platform/Memory.h"
+
+namespace Tool {
+
+// ---- limits -----------------------------------------------------------------------------
+
+void AddLimitOptions(CLI::App& command, Limits& limits) {
+    command.add_option("--timeout", limits.timeoutSeconds, "End a script that runs longer than SECONDS")
+        ->option_text("SECONDS")
+        ->check(CLI::NonNegativeNumber);
+    command
+        .add_option("--max-memory", limits.maxMemoryMB,
+                    "End a script whose state uses more than MB megabytes")
+        ->option_text("MB")
+        ->check(CLI::NonNegativeNumber);
+}
+
+void ApplyPoolLimit(const Limits& limits, unsigned states) {
+    if (limits.maxMemoryMB <= 0) {
+        return;
+    }
+    MemoryPool* pool = MemoryPool::Find("Lua");
+    if (pool == nullptr) {
+        return;
+    }
+    // The budget hook holds each state to the limit between its checks; the pool
+    // refuses outright what would take all states together past their share, and a
+    // spare share covers what one state allocates between two checks.
+    const double bytes = limits.maxMemoryMB * 1024.0 * 1024.0 * (states + 1);
+    const double most = static_cast<double>(SIZE_MAX);
+    pool->SetByteLimit(bytes >= most ? 0 : static_cast<size_t>(bytes));
+}
+
+namespace {
+
+// The budget of the script running on this thread; budgets nest.
+thread_local Budget* t_budget = nullptr;
+
+// How often the hook looks at the clock and the memory: rarely enough to cost
+// nothing noticeable, often enough to stop a loop within a millisecond or so.
+const int kInstructionsPerCheck = 1000;
+
+} // namespace
+
+Budget::Budget(const Limits& limits) : m_limits(limits), m_outer(t_budget) {
+    if (limits.timeoutSeconds > 0) {
+        m_deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(limits.timeoutSeconds));
+    }
+    t_budget = this;
+}
+
+Budget::~Budget() {
+    t_budget = m_outer;
+}
+
+void BudgetHook(lua_State* L, lua_Debug*) {
+    Budget* budget = t_budget;
+    if (budget == nullptr) {
+        return;
+    }
+    const Limits& limits = budget->m_limits;
+    const char* exceeded = nullptr;
+    double amount = 0;
+    if (limits.timeoutSeconds > 0 && std::chrono::steady_clock::now() > budget->m_deadline) {
+        exceeded = "time limit of %g s exceeded";
+        amount = limits.timeoutSeconds;
+    } else if (limits.maxMemoryMB > 0 && lua_getgccount(L) > limits.maxMemoryMB * 1024) {
+        // The count includes garbage not yet collected: collect before judging.
+        lua_setgcthreshold(L, 0);
+        if (lua_getgccount(L) > limits.maxMemoryMB * 1024) {
+            exceeded = "memory limit of %g MB exceeded";
+            amount = limits.maxMemoryMB;
+        }
+    }
+    if (exceeded == nullptr) {
+        return;
+    }
+    budget->m_exceeded = true;
+    // From now on every instruction raises again: a script that catches the error
+    // with pcall cannot go on.
+    lua_sethook(L, BudgetHook, LUA_MASKCOUNT, 1);
+    lua_Debug level;
+    if (lua_getstack(L, 0, &level) && lua_getinfo(L, "Sl", &level) && level.currentline > 0) {
+        lua_pushfstring(L, "%s:%d: ", level.short_src, level.currentline);
+    } else {
+        lua_pushliteral(L, "");
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, exceeded, amount);
+    lua_pushstring(L, text);
+    lua_concat(L, 2);
+    lua_error(L);
+}
+
+void Budget::Watch(lua_State* L, const Limits& limits) {
+    if (limits.Any()) {
+        lua_sethook(L, BudgetHook, LUA_MASKCOUNT, kInstructionsPerCheck);
+    } else if (lua_gethook(L) == BudgetHook) {
+        lua_sethook(L, nullptr, 0, 0);
+    }
+}
+
+// ---- output -----------------------------------------------------------------------------
+
+void FlushOutput() {
+    std::fflush(stdout);
+}
+
+void Message(const std::string& text) {
+    FlushOutput();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (text.empty() || text.back() != '\n') {
+        std::fputc('\n', stderr);
+    }
+    std::fflush(stderr);
+}
+
+void ToolMessage(const std::string& text) {
+    Message("ostrel: " + text);
+}
+
+bool ReadFile(const std::string& path, std::string& bytes, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    // A byte-order mark is not Lua; editors on some systems write one.
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        bytes.erase(0, 3);
+    }
+    return true;
+}
+
+// ---- script states ----------------------------------------------------------------------
+
+namespace {
+
+// The traceback function of the debug library, kept where scripts cannot replace it.
+const char kTracebackKey = 0;
+
+} // namespace
+
+ScriptState::ScriptState(const char* name) : m_config(name) {
+    m_config.SetOnPrint([](const char* text) { std::fputs(text, stdout); });
+    m_config.SetOnAlert([](const char* text) { Message(text); });
+    for (const char* library : {Ostrel::STDLIB_IO, Ostrel::STDLIB_STRING, Ostrel::STDLIB_TABLE,
+                                Ostrel::STDLIB_MATH, Ostrel::STDLIB_DEBUG}) {
+        m_config.RegisterLibrary(library);
+    }
+    OstrelSave::VirtualFilesOnImport(m_config);
+    lua_State* L = m_config.GetState();
+    lua_pushlightuserdata(L, const_cast<char*>(&kTracebackKey));
+    lua_pushliteral(L, "_TRACEBACK");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+bool ScriptState::RunFile(const std::string& path, const Limits& limits) {
+    std::string bytes;
+    std::string error;
+    if (!ReadFile(path, bytes, error)) {
+        ToolMessage(error);
+        return false;
+    }
+    lua_State* state = L();
+    const int top = lua_gettop(state);
+    lua_pushlightuserdata(state, const_cast<char*>(&kTracebackKey));
+    lua_rawget(state, LUA_REGISTRYINDEX);
+    const int handler = lua_isfunction(state, -1) ? lua_gettop(state) : 0;
+    const std::string chunkName = "@" + path;
+    int status = luaL_loadbuffer(state, bytes.data(), bytes.size(), chunkName.c_str());
+    if (status == 0) {
+        Budget budget(limits);
+        Budget::Watch(state, limits);
+        status = lua_pcall(state, 0, 0, handler);
+    }
+    if (status != 0) {
+        const char* message = lua_tostring(state, -1);
+        Message(message != nullptr ? message : "(error object is not a string)");
+    }
+    lua_settop(state, top);
+    return status == 0;
+}
+
+// ---- value paths ------------------------------------------------------------------------
+
+std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type dot = path.find('.', start);
+        parts.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) {
+            return parts;
+        }
+        start = dot + 1;
+    }
+}
+
+size_t EnterPath(Ostrel& config, const std::vector<std::string>& parts, bool create) {
+    size_t entered = 0;
+    for (; entered + 1 < parts.size(); ++entered) {
+        const char* name = parts[entered].c_str();
+        if (!create && config.GetType(name) != Ostrel::LUATYPE_TABLE) {
+            break;
+        }
+        config.PushTable(name);
+    }
+    return entered;
+}
+
+void LeavePath(Ostrel& config, size_t entered) {
+    for (; entered > 0; --entered) {
+        config.PopTable();
+    }
+}
+
+bool ApplySetting(Ostrel& config, const std::string& setting, std::string& error) {
+    const std::string::size_type equals = setting.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        error = "--set needs NAME=VALUE, not \"" + setting + "\"";
+        return false;
+    }
+    const std::vector<std::string> parts = SplitPath(setting.substr(0, equals));
+    const std::string value = setting.substr(equals + 1);
+    const size_t entered = EnterPath(config, parts, true);
+    const char* name = parts.back().c_str();
+    lua_State* L = config.GetState();
+    if (value == "true" || value == "false") {
+        config.SetBoolean(name, value == "true");
+    } else if (value == "nil") {
+        config.ClearVariable(name);
+    } else if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        config.SetString(name, value.substr(1, value.size() - 2).c_str());
+    } else {
+        // A number exactly when the interpreter reads the whole text as one. The text
+        // leaves the stack before the setter works on the current table.
+        lua_pushlstring(L, value.data(), value.size());
+        const bool isNumber = lua_isnumber(L, -1) != 0;
+        const lua_Number number = lua_tonumber(L, -1);
+        lua_pop(L, 1);
+        if (isNumber) {
+            config.SetNumber(name, number);
+        } else {
+            config.SetString(name, value.c_str());
+        }
+    }
+    LeavePath(config, entered);
+    return true;
+}
+
+} // namespace Tool

@@ -1,0 +1,122 @@
+// Session.h: what every command of the ostrel front end shares.
+//
+// The limits for files from strangers (a time budget enforced by an instruction-count
+// hook, a memory budget per state), a configuration state wired to standard output
+// and standard error, script files run with their file name as chunk name and a
+// traceback on failure, dotted value paths, and the front end's output rules: program
+// output on standard output, messages ("FILE:LINE: message") on standard error, and
+// standard output flushed before every message so that nothing is lost or reordered.
+//
+// What it does not do: parse the command line (main.cpp and each command) or know
+// about attribute files (the attribute commands use the library's loader).
+#ifndef OSTREL_TOOL_SESSION_H
+#define OSTREL_TOOL_SESSION_H
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Lua/lua.h"
+#include "Ostrel/Ostrel.h"
+
+namespace CLI {
+class App;
+}
+
+namespace Tool {
+
+// Exit statuses of every command.
+const int kExitSuccess = 0;
+const int kExitFailure = 1; // the work failed: a script error, an unreadable file
+const int kExitUsage = 2;   // the command line cannot be used
+
+// --timeout and --max-memory, given on every command.
+struct Limits {
+    double timeoutSeconds = 0; // 0: none
+    double maxMemoryMB = 0;    // 0: none
+
+    bool Any() const { return timeoutSeconds > 0 || maxMemoryMB > 0; }
+};
+
+// Adds --timeout and --max-memory to a command.
+void AddLimitOptions(CLI::App& command, Limits& limits);
+
+// Sets the interpreter's memory pool so that `states' states running at once, each
+// within the memory limit, fit; the exact limit per state is kept by the budget hook.
+// Needs the pool, which the first configuration state makes.
+void ApplyPoolLimit(const Limits& limits, unsigned states);
+
+// The budget of the script running on this thread. While one is active, every state
+// that Watch was called for raises a script error ("time limit of N s exceeded",
+// "memory limit of N MB exceeded") once the budget is spent; the state then unwinds
+// to its protected call, and every further instruction raises again, so a script
+// cannot catch the error and go on.
+class Budget {
+public:
+    explicit Budget(const Limits& limits);
+    ~Budget();
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+
+    // Installs the hook in L (coroutines that L creates inherit it).
+    static void Watch(lua_State* L, const Limits& limits);
+    // Whether the budget ran out while it was active.
+    bool Exceeded() const { return m_exceeded; }
+
+private:
+    friend void BudgetHook(lua_State* L, struct lua_Debug* record);
+
+    Limits m_limits;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_exceeded = false;
+    Budget* m_outer;
+};
+
+// Output: every message goes through here, after standard output is flushed.
+void FlushOutput();
+void Message(const std::string& text);
+// "ostrel: text", for failures that are the front end's own rather than a file's.
+void ToolMessage(const std::string& text);
+
+// The bytes of a file, without a leading UTF-8 byte-order mark; false (and a message
+// for `what') when it cannot be read.
+bool ReadFile(const std::string& path, std::string& bytes, std::string& error);
+
+// A configuration state for scripts the user runs: print to standard output, alerts
+// to standard error, all five standard libraries, import from files when `importFromFiles'.
+class ScriptState {
+public:
+    explicit ScriptState(const char* name);
+    ScriptState(const ScriptState&) = delete;
+    ScriptState& operator=(const ScriptState&) = delete;
+
+    Ostrel& Config() { return m_config; }
+    lua_State* L() { return m_config.GetState(); }
+
+    // Loads a file as a chunk named "@PATH" and runs it under the limits; a failure
+    // is reported as "PATH:LINE: message" and the traceback. True when it ran.
+    bool RunFile(const std::string& path, const Limits& limits);
+
+private:
+    Ostrel m_config;
+};
+
+// A dotted value path, such as unit.weapons.1.damage: parts that name tables, then
+// the name of the value. Names follow the library's name rule (digits address number
+// keys); a part cannot hold a dot.
+std::vector<std::string> SplitPath(const std::string& path);
+
+// Enters the tables of every part but the last; with create, missing or non-table
+// parts become new tables. Returns how many tables were entered (pop them with
+// PopTable); fewer than parts.size() - 1 when a part is not a table.
+size_t EnterPath(Ostrel& config, const std::vector<std::string>& parts, bool create);
+void LeavePath(Ostrel& config, size_t entered);
+
+// --set NAME=VALUE: true, false, nil, a number as the interpreter reads it, "quoted
+// text" or any other text. False, with a message, when there is no "=" or no name.
+bool ApplySetting(Ostrel& config, const std::string& setting, std::string& error);
+
+} // namespace Tool
+
+#endif
