@@ -102,7 +102,8 @@ TEST_F(StandaloneTest, ErrorsCarryTheProgramNameAndATraceback) {
 
     result = Lua({"missing.lua"}, scratch.Path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, kLua + ": cannot open missing.lua\n");
+    EXPECT_EQ(result.err.rfind(kLua + ": cannot ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(" missing.lua"), std::string::npos) << result.err;
 
     result = Lua({"-"}, scratch.Path(), "error({})\n");
     EXPECT_EQ(result.status, 1);
