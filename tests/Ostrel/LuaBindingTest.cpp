@@ -168,6 +168,84 @@ TEST(LuaBinding, HandleCountsAndRelease) {
     EXPECT_FALSE(empty.IsRegistered());
 }
 
+// After release, a copy of the function that a script kept is an error naming it, never
+// a call into the callable that is gone.
+TEST(LuaBindingRelease, AKeptCopyOfAReleasedFunctionIsAScriptError) {
+    BoundState s;
+    std::vector<lua_State*> contexts;
+    Obj handle = LuaBinding::Bind(&s.state, "e", TextFunction(Echo{&contexts}));
+    ASSERT_TRUE(s.Run("saved = e"));
+    handle.Reset();
+    EXPECT_EQ(Ostrel::LUATYPE_NIL, s.state.GetType("e"));
+    EXPECT_FALSE(s.Run("saved('hi')"));
+    ASSERT_EQ(1u, s.alerts.size());
+    EXPECT_NE(std::string::npos, s.alerts[0].find("function 'e' is no longer bound")) << s.alerts[0];
+    EXPECT_TRUE(contexts.empty());
+    // A new binding, perhaps at the same address, leaves the old copy released.
+    Obj again = LuaBinding::Bind(&s.state, "e", TextFunction(Echo{&contexts}));
+    EXPECT_FALSE(s.Run("saved('hi')"));
+    ASSERT_TRUE(s.Run("r = e('new')"));
+    EXPECT_EQ("got:new", s.Global("r"));
+}
+
+TEST(LuaBindingRelease, ReleaseWhileAnotherTableIsCurrent) {
+    BoundState s;
+    std::vector<std::string> cleared;
+    s.state.SetOnClear([&](const char* name) { cleared.push_back(name); });
+    std::vector<lua_State*> contexts;
+    Obj handle = LuaBinding::Bind(&s.state, "e", TextFunction(Echo{&contexts}));
+    ASSERT_TRUE(s.Run("saved = e sub = { e = function() return 'own' end }"));
+    s.state.PushTable("sub");
+    handle.Reset();
+    EXPECT_EQ(Ostrel::LUATYPE_FUNCTION, s.state.GetType("e")); // the sub-table's own function stays
+    s.state.PopTable();
+    EXPECT_EQ(Ostrel::LUATYPE_NIL, s.state.GetType("e")); // the binding went from where it was stored
+    EXPECT_EQ(std::vector<std::string>{"e"}, cleared);
+    EXPECT_FALSE(s.Run("saved('hi')"));
+    ASSERT_TRUE(s.Run("assert(sub.e() == 'own')"));
+}
+
+TEST(LuaBindingRelease, AReplacedFunctionIsNotRemovedByTheRelease) {
+    BoundState s;
+    std::vector<lua_State*> contexts;
+    Obj handle = LuaBinding::Bind(&s.state, "e", TextFunction(Echo{&contexts}));
+    ASSERT_TRUE(s.Run("e = function() return 'script' end"));
+    handle.Reset();
+    ASSERT_TRUE(s.Run("assert(e() == 'script')"));
+}
+
+TEST(LuaBindingRelease, AFunctionThatReleasesItselfWhileItRuns) {
+    BoundState s;
+    Obj handle;
+    handle = LuaBinding::Bind(&s.state, "once", TextFunction([&handle](const char* text) {
+        handle.Reset(); // the last handle: the callable must survive until the call is over
+        lua_State* L = LuaBinding::GetContext();
+        lua_pushfstring(L, "done:%s", text);
+        return StackVar(L, 0);
+    }));
+    ASSERT_TRUE(s.Run("kept = once r = once('x')"));
+    EXPECT_EQ("done:x", s.Global("r"));
+    EXPECT_EQ(Ostrel::LUATYPE_NIL, s.state.GetType("once"));
+    EXPECT_FALSE(s.Run("kept('y')"));
+    ASSERT_EQ(1u, s.alerts.size());
+    EXPECT_NE(std::string::npos, s.alerts[0].find("function 'once' is no longer bound")) << s.alerts[0];
+}
+
+TEST(LuaBindingRelease, AHandleThatOutlivesItsState) {
+    std::vector<lua_State*> contexts;
+    Obj handle;
+    Obj copy;
+    {
+        Ostrel state("short-lived");
+        handle = LuaBinding::Bind(&state, "e", TextFunction(Echo{&contexts}));
+        copy = handle;
+    }
+    EXPECT_TRUE(handle.IsRegistered());
+    handle.Reset();
+    copy.Reset(); // the last release: the callable goes without touching the state
+    EXPECT_FALSE(copy.IsRegistered());
+}
+
 int ReturnSeven(lua_State* L) {
     lua_pushnumber(L, 7);
     return 1;

@@ -520,8 +520,7 @@ LUA_API int lua_cpcall(lua_State* L, lua_CFunction func, void* ud) {
 LUA_API int lua_load(lua_State* L, lua_Chunkreader reader, void* dt, const char* chunkname) {
     Zio z;
     ZioInit(L, &z, reader, dt, chunkname != nullptr ? chunkname : "?");
-    int first = ZioLookahead(&z);
-    return ProtectedParser(L, &z, first == static_cast<unsigned char>(kBinarySignature[0]));
+    return ProtectedParser(L, &z);
 }
 
 LUA_API int lua_dump(lua_State* L, lua_Chunkwriter writer, void* data) {

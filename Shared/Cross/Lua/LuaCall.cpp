@@ -24,9 +24,12 @@
 
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "Lua/LuaDebug.h"
 #include "Lua/LuaDump.h"
+#include "Lua/LuaEmbed.h"
 #include "Lua/LuaFunction.h"
 #include "Lua/LuaGC.h"
 #include "Lua/LuaMemory.h"
@@ -62,9 +65,20 @@ int RunProtectedWith(lua_State* L, ProtectedFunction f, void* userData, bool cor
     try {
         f(L, userData);
     } catch (LuaError& error) {
-        status = error.status;
         L->ci = RestoreFrame(L, oldFrame);
         L->base = L->ci->base;
+        L->errorJump = recovery.previous;
+        L->nativeCalls = recovery.nativeCalls;
+        /* an error of another thread (code of this one called into it) is not ours to stop */
+        if (error.thread != L) throw;
+        return error.status;
+    } catch (...) {
+        /* not an error of the interpreter: this call is abandoned, its records restored */
+        L->ci = RestoreFrame(L, oldFrame);
+        L->base = L->ci->base;
+        L->errorJump = recovery.previous;
+        L->nativeCalls = recovery.nativeCalls;
+        throw;
     }
     L->errorJump = recovery.previous;
     L->nativeCalls = recovery.nativeCalls;
@@ -186,7 +200,7 @@ CallKind RunNativeFunction(lua_State* L, StkId func, int nresults) {
     ci->nresults = nresults;
     if (L->hookMask & LUA_MASKCALL) CallHook(L, LUA_HOOKCALL, -1);
     lua_CFunction f = static_cast<NativeClosure*>(ClosureValue(base - 1))->f;
-    int n = f(L);
+    int n = CallNative(L, f);
     if (n < 0) {
         if (L->status == LuaYieldStatus) return CallKind::NativeYielded;
         n = 0;
@@ -200,9 +214,35 @@ CallKind RunNativeFunction(lua_State* L, StkId func, int nresults) {
 }  // namespace
 
 [[noreturn]] void ThrowError(lua_State* L, int status) {
-    if (L->errorJump != nullptr) throw LuaError{status};
+    if (L->errorJump != nullptr) throw LuaError{status, L};
     if (G(L)->panic != nullptr) G(L)->panic(L);
     CallExitHook(1);
+}
+
+[[noreturn]] void RaiseHostException(lua_State* L, int status) {
+    /* the text is copied into the state before the handler ends */
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        ThrowError(L, LUA_ERRMEM);
+    } catch (const std::exception& error) {
+        PushFString(L, "%s", error.what());
+    } catch (...) {
+        PushFString(L, "%s", "unknown C++ exception");
+    }
+    ThrowError(L, status);
+}
+
+void SpendBudget(lua_State* L) {
+    GlobalState* g = G(L);
+    if (g->instructionBudget < 0) { /* the budget ended while this thread was away */
+        L->hookMask &= static_cast<lu_byte>(~HookMaskBudget);
+        return;
+    }
+    /* an exhausted budget stays exhausted: every further instruction raises again, so
+       that protected calls in a loop cannot keep a script running */
+    if (g->instructionBudget == 0) RunError(L, "instruction budget exhausted");
+    --g->instructionBudget;
 }
 
 int RunProtected(lua_State* L, ProtectedFunction f, void* userData) {
@@ -231,7 +271,22 @@ int ProtectedCall(lua_State* L, ProtectedFunction f, void* userData, std::ptrdif
     lu_byte oldAllowHook = L->allowHook;
     std::ptrdiff_t oldErrorFunc = L->errorFunc;
     L->errorFunc = errorFunc;
-    int status = RunProtected(L, f, userData);
+    int status;
+    try {
+        status = RunProtected(L, f, userData);
+    } catch (...) {
+        /* abandoned (see RunProtectedWith): nothing above oldTop survives */
+        StkId top = RestoreStack(L, oldTop);
+        UpvaluesClose(L, top);
+        L->top = top;
+        L->nativeCalls = oldNativeCalls;
+        L->ci = RestoreFrame(L, oldFrame);
+        L->base = L->ci->base;
+        L->allowHook = oldAllowHook;
+        L->errorFunc = oldErrorFunc;
+        RestoreStackLimit(L);
+        throw;
+    }
     if (status != 0) {
         StkId top = RestoreStack(L, oldTop);
         UpvaluesClose(L, top);
@@ -399,7 +454,13 @@ void CallHook(lua_State* L, int event, int line) {
     L->allowHook = 0;
     /* a hook is a C-level call: nothing may yield across it */
     ++L->nativeCalls;
-    hook(L, &ar);
+    try {
+        hook(L, &ar);
+    } catch (const LuaError&) {
+        throw;
+    } catch (...) {
+        RaiseHostException(L, LUA_ERRRUN);
+    }
     --L->nativeCalls;
     L->allowHook = 1;
     L->ci->top = RestoreStack(L, frameTop);
@@ -457,7 +518,24 @@ LUA_API int lua_resume(lua_State* L, int nargs) {
     lu_byte oldAllowHook = L->allowHook;
     lua_State* previousRunning = g->runningThread;
     g->runningThread = L;
-    int status = RunProtectedWith(L, ResumeBody, &nargs, true);
+    /* a coroutine runs under the budget of the code that resumes it */
+    if (g->instructionBudget >= 0) L->hookMask |= HookMaskBudget;
+    int status;
+    try {
+        status = RunProtectedWith(L, ResumeBody, &nargs, true);
+    } catch (...) {
+        /* an error of another thread, or a host exception, crossed the coroutine: it is dead */
+        g->runningThread = previousRunning;
+        L->status = 0;
+        L->ci = L->baseCi;
+        L->base = L->ci->base;
+        L->nativeCalls = 0;
+        UpvaluesClose(L, L->base);
+        L->top = L->base;
+        L->allowHook = oldAllowHook;
+        RestoreStackLimit(L);
+        throw;
+    }
     g->runningThread = previousRunning;
     if (status != 0) { /* the coroutine is dead; its error value is all that is left */
         L->status = 0;
@@ -492,7 +570,6 @@ namespace {
 
 struct ParserRequest {
     Zio* z;
-    bool binary;
     LexerBuffer buffer;
 };
 
@@ -500,8 +577,9 @@ void ParseBody(lua_State* L, void* userData) {
     ParserRequest* request = static_cast<ParserRequest*>(userData);
     GCCheck(L);
     GCBlockGuard noCollection(L);
-    Proto* p = request->binary ? UndumpChunk(L, request->z, &request->buffer)
-                               : ParseChunk(L, request->z, &request->buffer);
+    /* the first read happens here too, so that a reader that fails is reported like the rest */
+    bool binary = ZioLookahead(request->z) == static_cast<unsigned char>(kBinarySignature[0]);
+    Proto* p = binary ? UndumpChunk(L, request->z, &request->buffer) : ParseChunk(L, request->z, &request->buffer);
     if (p->nups != 0) {
         PushFString(L, "%s: bad binary format (main function has upvalues)", request->z->name);
         ThrowError(L, LUA_ERRSYNTAX);
@@ -515,8 +593,8 @@ void ParseBody(lua_State* L, void* userData) {
 
 }  // namespace
 
-int ProtectedParser(lua_State* L, Zio* z, bool binary) {
-    ParserRequest request{z, binary, {}};
+int ProtectedParser(lua_State* L, Zio* z) {
+    ParserRequest request{z, {}};
     LexerBufferInit(&request.buffer);
     std::ptrdiff_t oldTop = SaveStack(L, L->top);
     /* compile errors are reported as they are, without the running error handler */
@@ -528,3 +606,26 @@ int ProtectedParser(lua_State* L, Zio* z, bool binary) {
     if (status != 0) SetErrorObject(L, status, RestoreStack(L, oldTop));
     return status;
 }
+
+/* the entries of LuaEmbed.h */
+
+int lua_isprotected(lua_State* L) {
+    GlobalState* g = G(L);
+    lua_State* running = g->runningThread != nullptr ? g->runningThread : g->mainThread;
+    return L->errorJump != nullptr && running == L;
+}
+
+int lua_runprotected(lua_State* L, lua_ProtectedBody body, void* data) {
+    return ProtectedCall(L, body, data, SaveStack(L, L->top), 0);
+}
+
+void lua_setinstructionbudget(lua_State* L, long count) {
+    G(L)->instructionBudget = count < 0 ? -1 : count;
+    /* other threads take the budget up when they are resumed (lua_resume) */
+    if (count >= 0)
+        L->hookMask |= HookMaskBudget;
+    else
+        L->hookMask &= static_cast<lu_byte>(~HookMaskBudget);
+}
+
+long lua_getinstructionbudget(lua_State* L) { return G(L)->instructionBudget; }

@@ -5,6 +5,14 @@
 ** derive from std::exception and is caught only by RunProtected. Outside
 ** every protected call an error calls the panic function and then the
 ** exit hook with status 1.
+**
+** Host code that the interpreter calls (C functions, hooks, chunk readers)
+** may throw C++ exceptions of its own; they become errors of the state at
+** the place where the interpreter called that code (CallNative,
+** RaiseHostException), so that they never unwind interpreter frames. Any
+** exception that still passes through a protected call (a LuaError of
+** another thread, or host code run directly inside RunProtected) restores
+** what that call saved before it travels on.
 */
 #ifndef OSTREL_LUACALL_H
 #define OSTREL_LUACALL_H
@@ -14,6 +22,7 @@
 /* the thrown type; status is one of LUA_ERRRUN ... LUA_ERRERR */
 struct LuaError {
     int status;
+    lua_State* thread; /* the thread that raised it: only its own protected calls catch it */
 };
 
 /* status of a suspended coroutine (lua_State::status) */
@@ -83,13 +92,35 @@ CallFrame* PushFrame(lua_State* L);
 /* run the hook for `event' (LUA_HOOKCALL ...) with `line' (or -1) */
 void CallHook(lua_State* L, int event, int line);
 
-/* compile (text or precompiled) from z and push the new closure; returns the status */
-int ProtectedParser(lua_State* L, Zio* z, bool binary);
+/* compile (text or precompiled, told by the first byte) from z and push the new closure; returns the status */
+int ProtectedParser(lua_State* L, Zio* z);
 
 /* signature that starts a precompiled chunk; anything else is source text */
 constexpr char kBinarySignature[] = "\033OstrelLua50";
 
 /* raise "C stack overflow" when the count passes LuaLimit::MaxNativeCalls */
 void IncrementNativeCalls(lua_State* L);
+
+/*
+** Called from inside a catch handler for an exception of host code that is
+** not a LuaError: raises it as an error of L, with the exception's text
+** (std::exception), "unknown C++ exception" (anything else) or as a memory
+** error (std::bad_alloc). `status' is the status for the first two kinds.
+*/
+[[noreturn]] void RaiseHostException(lua_State* L, int status);
+
+/* call the C function f for the frame just pushed; host exceptions become errors */
+inline int CallNative(lua_State* L, lua_CFunction f) {
+    try {
+        return f(L);
+    } catch (const LuaError&) {
+        throw;
+    } catch (...) {
+        RaiseHostException(L, LUA_ERRRUN);
+    }
+}
+
+/* one VM instruction of the state's instruction budget (HookMaskBudget) */
+void SpendBudget(lua_State* L);
 
 #endif

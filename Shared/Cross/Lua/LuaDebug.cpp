@@ -451,14 +451,15 @@ LUA_API int lua_sethook(lua_State* L, lua_Hook func, int mask, int count) {
     L->hook = func;
     L->baseHookCount = count;
     L->hookCount = count;
-    L->hookMask = static_cast<lu_byte>(mask);
+    /* the budget is not a debug hook: setting hooks does not switch it off */
+    L->hookMask = static_cast<lu_byte>((mask & ~HookMaskBudget) | (L->hookMask & HookMaskBudget));
     L->hookInitialised = 0;
     return 1;
 }
 
 LUA_API lua_Hook lua_gethook(lua_State* L) { return L->hook; }
 
-LUA_API int lua_gethookmask(lua_State* L) { return L->hookMask; }
+LUA_API int lua_gethookmask(lua_State* L) { return L->hookMask & ~HookMaskBudget; }
 
 LUA_API int lua_gethookcount(lua_State* L) { return L->baseHookCount; }
 

@@ -145,6 +145,7 @@ lua_State* lua_open(void) {
     SetNil(&g->registry);
     g->mainThread = L;
     g->panic = DefaultPanic;
+    g->instructionBudget = -1;
     g->gcThreshold = static_cast<std::size_t>(-1); /* no collection while opening */
     g->totalBytes = sizeof(MainStateBlock);
     if (!MainStackInit(L)) {

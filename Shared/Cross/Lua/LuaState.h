@@ -30,6 +30,14 @@ enum CallFrameFlag : int {
 */
 constexpr int MaxLostCalls = 0x7FFFFFFF;
 
+/*
+** A bit of lua_State::hookMask beside the LUA_MASK* bits of the debug
+** hooks: the thread runs under the state's instruction budget, so every
+** instruction goes through the tracing path (SpendBudget). lua_sethook
+** leaves it alone and lua_gethookmask does not report it.
+*/
+constexpr lu_byte HookMaskBudget = 1 << 6;
+
 /* one activation record */
 struct CallFrame {
     StkId base;                 /* first register (first argument for C functions) */
@@ -63,6 +71,7 @@ struct GlobalState {
     TValue registry;
     lua_State* mainThread;
     lua_State* runningThread;  /* thread whose code runs now, switched by lua_resume; nullptr = mainThread */
+    long instructionBudget;    /* instructions the state's threads may still run; < 0: no budget */
     StringObject* tagMethodNames[TM_N];
     bool sourceOnly;           /* lua_load refuses precompiled chunks (lua_setsourceonly) */
 };

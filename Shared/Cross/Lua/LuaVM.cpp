@@ -224,6 +224,7 @@ int LineOf(const Proto* p, int pc) {
 */
 void TraceExecution(lua_State* L, const Instruction* pc, const Instruction** lastTraced) {
     lu_byte mask = L->hookMask;
+    if (mask & HookMaskBudget) SpendBudget(L);
     if ((mask & LUA_MASKCOUNT) && --L->hookCount == 0) {
         L->hookCount = L->baseHookCount;
         CallHook(L, LUA_HOOKCOUNT, -1);
@@ -438,7 +439,7 @@ inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
     frame->tailcalls = 0;
     frame->flags = FrameNative;
     frame->nresults = nresults;
-    int n = f(L);
+    int n = CallNative(L, f);
     if (n < 0) {
         if (L->status == LuaYieldStatus) return false;
         n = 0;
@@ -483,7 +484,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         &&op_CLOSURE,  &&op_LOADKX,   &&op_GETGLOBALX, &&op_SETGLOBALX, &&op_SETLISTX, &&op_EXTRAARG,
     };
     static_assert(sizeof(kDispatch) / sizeof(kDispatch[0]) == OP_COUNT, "one label per opcode");
-    /* while line or count hooks are set, every instruction goes through `trace' first */
+    /* while line or count hooks or the budget are set, every instruction goes through `trace' first */
     static const void* const kTraceDispatch[] = {
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
@@ -513,7 +514,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
 ** call out and on every backward jump; the latter lets a hook set
 ** asynchronously (by a signal handler) stop any loop.
 */
-#define UPDATE_DISPATCH() (dispatch = (L->hookMask & (LUA_MASKLINE | LUA_MASKCOUNT)) ? kTraceDispatch : kDispatch)
+#define UPDATE_DISPATCH() \
+    (dispatch = (L->hookMask & (LUA_MASKLINE | LUA_MASKCOUNT | HookMaskBudget)) ? kTraceDispatch : kDispatch)
 /* run something that may call out: the frame gets the pc, the cached pointers are reloaded */
 #define PROTECT(statement)  \
     do {                    \

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "Lua/LuaCall.h"
 #include "Lua/LuaLimits.h"
 #include "Lua/LuaMemory.h"
 
@@ -24,7 +25,14 @@ void ZioInit(lua_State* L, Zio* z, lua_Chunkreader reader, void* data, const cha
 
 int ZioFill(Zio* z) {
     std::size_t size = 0;
-    const char* block = z->reader(nullptr, z->data, &size);
+    const char* block;
+    try {
+        block = z->reader(nullptr, z->data, &size);
+    } catch (const LuaError&) {
+        throw;
+    } catch (...) {
+        RaiseHostException(z->L, LUA_ERRSYNTAX); /* the load fails with the reader's text */
+    }
     if (block == nullptr || size == 0) {
         /* ZioGetChar counted one byte down past zero; keep the count sane */
         z->remaining = 0;

@@ -8,6 +8,12 @@
 // and turns every std::exception of a callable into a script error carrying the
 // script call stack.
 //
+// Scripts may keep copies of a bound function. Releasing the callable detaches
+// every copy (calling one is the script error "function 'NAME' is no longer
+// bound") and removes the name from the table the function was stored in, if
+// that still holds it. A handle that outlives its configuration no longer
+// refers to it: its release only destroys the callable.
+//
 // StaticBind and StaticClear register and remove tables of plain native
 // functions. A handle and its callable belong to their state and are used on the
 // thread that drives it; states on other threads have callables of their own.
@@ -55,6 +61,8 @@ struct OSTREL_API StaticBound {
     lua_CFunction function;
 };
 
+struct BindingAccess; // the binding layer's own access to callables (LuaBinding.cpp)
+
 class OSTREL_API ObjInternalBase {
 public:
     const char* FunctionName() const { return m_name; }
@@ -73,6 +81,7 @@ protected:
 
 private:
     friend class Obj;
+    friend struct BindingAccess;
 
     ObjInternalBase(const ObjInternalBase&) = delete;
     ObjInternalBase& operator=(const ObjInternalBase&) = delete;
@@ -126,6 +135,7 @@ public:
     bool IsRegistered() const { return m_callable != nullptr; }
 
 private:
+    friend struct BindingAccess;
     static int Dispatcher(lua_State* L);
     void Register();
 

@@ -10,6 +10,10 @@
 // every live reference. The index is only a shortcut: every number it gives is checked
 // against the reference table, so a damaged or missing index costs sharing, never a
 // wrong value.
+//
+// Where a state belongs to an Ostrel, errors that luax_callalert and luax_print cannot
+// pass on (a failing _ALERT or print) reach its alert callback through the host-call
+// boundary (OstrelInternal.h).
 #include "Ostrel/LuaExtension.h"
 
 #include <cstdarg>
@@ -176,14 +180,8 @@ bool luax_callalert(lua_State* L, int nargs, int nresults) {
     if (lua_pcall(L, nargs, nresults, 0) == 0) {
         return true;
     }
-    lua_pushstring(L, "_ALERT");
-    lua_gettable(L, LUA_GLOBALSINDEX);
-    if (lua_isfunction(L, -1)) {
-        lua_insert(L, -2);
-        lua_call(L, 1, 0);
-    } else {
-        lua_pop(L, 2);
-    }
+    // _ALERT runs protected too: an error of its own goes to the alert callback.
+    ReportError(L, nullptr);
     return false;
 }
 
@@ -300,14 +298,18 @@ void luax_print(lua_State* L, const char* format, ...) {
     std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
     va_end(arguments);
 
-    lua_pushstring(L, "print");
-    lua_gettable(L, LUA_GLOBALSINDEX);
-    if (!lua_isfunction(L, -1)) {
-        lua_pop(L, 1);
-        return;
-    }
-    lua_pushlstring(L, buffer.data(), static_cast<std::size_t>(length));
-    lua_call(L, 1, 0);
+    // The script's print may raise: from the host's own code that is a failed host call.
+    HostCall(L, nullptr, [&buffer, length](lua_State* L) {
+        lua_checkstack(L, 2);
+        lua_pushstring(L, "print");
+        lua_gettable(L, LUA_GLOBALSINDEX);
+        if (!lua_isfunction(L, -1)) {
+            lua_pop(L, 1);
+            return;
+        }
+        lua_pushlstring(L, buffer.data(), static_cast<std::size_t>(length));
+        lua_call(L, 1, 0);
+    });
 }
 
 void luax_getcallstack(lua_State* L, std::string& text) {

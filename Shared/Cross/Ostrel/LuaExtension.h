@@ -22,8 +22,9 @@ OSTREL_API void luax_pushvarname(lua_State* L, const char* name);
 
 // Calls the function below nargs arguments in protected mode with floating-point
 // exceptions masked. On error the message goes to the global _ALERT (when it is a
-// function) and nothing of the call stays on the stack. True on success, with the
-// results on the stack.
+// function), itself called protected: should _ALERT fail, the message goes straight to
+// the alert callback of the state's Ostrel. Nothing of the call stays on the stack.
+// True on success, with the results on the stack.
 OSTREL_API bool luax_callalert(lua_State* L, int nargs, int nresults);
 
 // Sets every global to nil; registry entries stay.
@@ -49,7 +50,9 @@ OSTREL_API void luax_unref(lua_State* L, int ref);
 // Pushes the value of a number (nil for -1 or a released number).
 OSTREL_API void luax_getref(lua_State* L, int ref);
 
-// Formats printf-style and passes the text to the global print.
+// Formats printf-style and passes the text to the global print. Called from inside
+// script code, an error of print travels on; called from the host's own code, it goes
+// to the alert callback.
 OSTREL_API void luax_print(lua_State* L, const char* format, ...) OSTREL_PRINTF_FORMAT(2, 3);
 
 // Appends one line per active call level above the running function, formatted as

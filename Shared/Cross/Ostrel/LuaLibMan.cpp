@@ -115,7 +115,15 @@ bool LuaLibMan::RegisterLib(Ostrel& configuration, const char* name) {
         return true;
     }
     entry->uses.push_front(LibraryUse{&configuration, 1});
-    entry->library->Register(configuration);
+    // Register may run out of memory inside the interpreter: then the library is not
+    // registered (a later request tries again) and the alert callback has the message.
+    LuaLibrary* library = entry->library;
+    if (!OstrelDetail::HostCall(configuration.GetState(), nullptr,
+                                [library, &configuration](lua_State*) { library->Register(configuration); })) {
+        use = FindUse(*entry, &configuration);
+        if (use != entry->uses.end()) entry->uses.erase(use);
+        return false;
+    }
     return true;
 }
 

@@ -1,16 +1,18 @@
 // Ostrel.cpp: the core of the configuration state.
 //
 // Construction and destruction, the one-time initialisation of the process (the
-// interpreter's memory pool and hooks), the state's name, the way back from a lua_State
+// interpreter's memory pool and hooks), the host-call boundary with the instruction
+// budget and the reporting of errors, the state's name, the way back from a lua_State
 // to its Ostrel, running script text, the host callbacks and the two script functions
 // _PRINT and _ALERT through which output and errors reach the host. Values, tables,
 // references, native functions and import live in the other Ostrel*.cpp files; the
 // library registry and the built-in library objects in LuaLibMan.cpp and OstrelModule.cpp.
 #include "Ostrel/Ostrel.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -73,15 +75,153 @@ Ostrel::LuaType TypeOfValue(lua_State* L, int index) {
     }
 }
 
+namespace {
+
+// Registry keys that are light userdata: pushing them allocates nothing and cannot start
+// a collection, as pushing a string key can.
+const char kConfigPointerCopyKey = 0;
+const char kSpareTableKey = 0;
+
+} // namespace
+
 Ostrel* FindOstrel(lua_State* L) {
+    // One slot is always free: native functions get LUA_MINSTACK of them, and every
+    // operation on the current table keeps room above it.
     if (L == nullptr) {
         return nullptr;
     }
-    lua_pushstring(L, kConfigPointerKey);
+    lua_pushlightuserdata(L, const_cast<char*>(&kConfigPointerCopyKey));
     lua_rawget(L, LUA_REGISTRYINDEX);
     Ostrel* ostrel = lua_islightuserdata(L, -1) ? static_cast<Ostrel*>(lua_touserdata(L, -1)) : nullptr;
     lua_pop(L, 1);
     return ostrel;
+}
+
+void PushRegistryTable(lua_State* L, const void* key, bool create) {
+    lua_pushlightuserdata(L, const_cast<void*>(key));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (!create || lua_istable(L, -1)) {
+        return;
+    }
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushlightuserdata(L, const_cast<void*>(key));
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// ---- the host-call boundary -----------------------------------------------------------
+
+namespace {
+
+// Arms the instruction budget for the outermost host call and takes it back afterwards.
+class BudgetScope {
+public:
+    BudgetScope(lua_State* L, const OstrelInternal* internal) : m_state(L), m_armed(false) {
+        if (internal != nullptr && internal->instructionBudget != 0 && lua_getinstructionbudget(L) < 0) {
+            const unsigned long limit = static_cast<unsigned long>(LONG_MAX);
+            lua_setinstructionbudget(L, static_cast<long>(std::min(internal->instructionBudget, limit)));
+            m_armed = true;
+        }
+    }
+    ~BudgetScope() {
+        if (m_armed) {
+            lua_setinstructionbudget(m_state, -1);
+        }
+    }
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+
+private:
+    lua_State* m_state;
+    bool m_armed;
+};
+
+OstrelInternal* InternalOf(lua_State* L) {
+    Ostrel* ostrel = FindOstrel(L);
+    return ostrel != nullptr ? &InternalAccess::Of(*ostrel) : nullptr;
+}
+
+// The text of an error object without allocating: strings as they are, numbers formatted
+// into scratch, anything else "nil" (as _ALERT does).
+const char* ErrorText(lua_State* L, int index, char (&scratch)[64]) {
+    if (lua_type(L, index) == LUA_TSTRING) {
+        return lua_tostring(L, index);
+    }
+    if (lua_type(L, index) == LUA_TNUMBER) {
+        std::snprintf(scratch, sizeof scratch, LUA_NUMBER_FMT, lua_tonumber(L, index));
+        return scratch;
+    }
+    return "nil";
+}
+
+// The protected part of ReportError: data is the stack index of the message.
+void CallAlertFunction(lua_State* L, void* data) {
+    const int message = *static_cast<int*>(data);
+    lua_checkstack(L, 2);
+    lua_pushstring(L, "_ALERT");
+    lua_gettable(L, LUA_GLOBALSINDEX);
+    if (lua_isfunction(L, -1)) {
+        lua_pushvalue(L, message);
+        lua_call(L, 1, 0);
+    }
+}
+
+} // namespace
+
+bool RunHostCall(lua_State* L, OstrelInternal* internal, lua_ProtectedBody body, void* data) {
+    if (lua_isprotected(L)) {
+        body(L, data);
+        return true;
+    }
+    if (internal == nullptr) {
+        internal = InternalOf(L);
+    }
+    BudgetScope budget(L, internal);
+    const int top = lua_gettop(L);
+    if (lua_runprotected(L, body, data) == 0) {
+        return true;
+    }
+    ReportError(L, internal);
+    lua_settop(L, top);
+    return false;
+}
+
+void ReportError(lua_State* L, OstrelInternal* internal) {
+    if (internal == nullptr) {
+        internal = InternalOf(L);
+    }
+    int message = lua_gettop(L);
+    const unsigned long deliveries = internal != nullptr ? internal->alertDeliveries : 0;
+    if (lua_runprotected(L, CallAlertFunction, &message) != 0 && internal != nullptr &&
+        internal->alertDeliveries == deliveries) {
+        char scratch[64];
+        DeliverAlert(*internal, ErrorText(L, message, scratch));
+    }
+    lua_settop(L, message - 1);
+}
+
+void DeliverAlert(OstrelInternal& internal, const char* text) {
+    ++internal.alertDeliveries;
+    if (!internal.alertCallback) {
+        return;
+    }
+    try {
+        internal.alertCallback(text);
+    } catch (const std::exception& error) {
+        DiagTrace("LUA -- alert callback failed: %s", error.what());
+    } catch (...) {
+        DiagTrace("LUA -- alert callback failed");
+    }
+}
+
+void CallFromScript(lua_State* L, const Ostrel::TextCallback& callback, const char* text) {
+    if (!callback) {
+        return;
+    }
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    callback(text);
+    lua_pop(L, 1);
 }
 
 void PushLuaFunc(lua_State* L, const Ostrel::LuaFunc& function) {
@@ -140,6 +280,88 @@ void InitialiseProcess() {
 
 Ostrel::Importer::~Importer() = default;
 
+namespace {
+
+// Registry _ConfigName = name, or nil for a null name.
+void StoreName(lua_State* L, const char* name) {
+    lua_checkstack(L, 2);
+    lua_pushstring(L, kConfigNameKey);
+    if (name != nullptr) {
+        lua_pushstring(L, name);
+    } else {
+        lua_pushnil(L);
+    }
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// Everything of a new state after lua_open; it can fail only for want of memory.
+struct Construction {
+    Ostrel* ostrel;
+    const char* name;
+    lua_CFunction alert;
+    lua_CFunction print;
+    lua_CFunction import;
+    bool untrusted;
+};
+
+void ConstructState(lua_State* L, void* data) {
+    const Construction& c = *static_cast<Construction*>(data);
+    lua_pushstring(L, kTagsKey);
+    lua_newtable(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+
+    lua_pushstring(L, kConfigPointerKey);
+    lua_pushlightuserdata(L, c.ostrel);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    lua_pushlightuserdata(L, const_cast<char*>(&kConfigPointerCopyKey));
+    lua_pushlightuserdata(L, c.ostrel);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+
+    StoreName(L, c.name);
+
+    // The table a failed PushTable enters, made now because then there may be no memory.
+    PushRegistryTable(L, &kSpareTableKey, true);
+    lua_pop(L, 1);
+
+    lua_pushstring(L, "_ALERT");
+    lua_pushcfunction(L, c.alert);
+    lua_settable(L, LUA_GLOBALSINDEX);
+    lua_pushstring(L, "_PRINT");
+    lua_pushcfunction(L, c.print);
+    lua_settable(L, LUA_GLOBALSINDEX);
+
+    // The opener leaves its library table on the stack.
+    const int top = lua_gettop(L);
+    luaopen_base(L);
+    lua_settop(L, top);
+
+    InstallImport(L, c.import);
+    if (c.untrusted) {
+        InstallUntrustedLoaders(L);
+    }
+
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+}
+
+} // namespace
+
+void OstrelDetail::PushSpareTable(lua_State* L) {
+    // Emptied and stripped of a metatable each time: it behaves as a new table that
+    // belongs nowhere. Nothing here allocates or runs script code.
+    lua_pushlightuserdata(L, const_cast<char*>(&kSpareTableKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const int table = lua_gettop(L);
+    lua_pushnil(L);
+    lua_setmetatable(L, table);
+    lua_pushnil(L);
+    while (lua_next(L, table)) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_rawset(L, table);
+    }
+}
+
 Ostrel::Ostrel(const char* name, Trust trust) : m_internal(std::make_unique<OstrelInternal>()) {
     m_internal->trust = trust;
     std::call_once(s_initialisation, InitialiseProcess);
@@ -148,45 +370,29 @@ Ostrel::Ostrel(const char* name, Trust trust) : m_internal(std::make_unique<Ostr
     if (L == nullptr) {
         throw std::bad_alloc();
     }
-    m_internal->state = L;
-
-    lua_pushstring(L, kTagsKey);
-    lua_newtable(L);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-
-    lua_pushstring(L, kConfigPointerKey);
-    lua_pushlightuserdata(L, this);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-
-    SetName(name);
-
-    lua_pushstring(L, "_ALERT");
-    lua_pushcfunction(L, Alert);
-    lua_settable(L, LUA_GLOBALSINDEX);
-    lua_pushstring(L, "_PRINT");
-    lua_pushcfunction(L, Print);
-    lua_settable(L, LUA_GLOBALSINDEX);
-
-    // The opener leaves its library table on the stack.
-    const int top = lua_gettop(L);
-    luaopen_base(L);
-    lua_settop(L, top);
-
-    InstallImport(L, Import);
-    if (trust == UNTRUSTED) {
-        InstallUntrustedLoaders(L);
+    Construction construction{this, name, Alert, Print, Import, trust == UNTRUSTED};
+    if (lua_runprotected(L, ConstructState, &construction) != 0) {
+        lua_close(L);
+        throw std::bad_alloc();
     }
-
-    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    m_internal->state = L;
 }
 
 Ostrel::~Ostrel() {
     // Libraries release what they hold for this state while it is still open.
     LuaLibMan::DeRegisterLibAll(*this);
+    OrphanBindings(*m_internal);
     lua_State* L = m_internal->state;
     lua_settop(L, 0);
+    // Finalisers run while the state closes; the budget holds for them too. The state
+    // is gone afterwards, so the budget is not taken back.
+    if (m_internal->instructionBudget != 0) {
+        const unsigned long limit = static_cast<unsigned long>(LONG_MAX);
+        lua_setinstructionbudget(L, static_cast<long>(std::min(m_internal->instructionBudget, limit)));
+    }
     lua_close(L);
     m_internal->state = nullptr;
+    FreeReleasedBindings(*m_internal);
     m_internal.reset();
 }
 
@@ -200,23 +406,20 @@ Ostrel::Trust Ostrel::GetTrust() const {
 
 const char* Ostrel::GetName() const {
     lua_State* L = m_internal->state;
-    lua_pushstring(L, kConfigNameKey);
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    // The registry keeps the string alive after it leaves the stack.
-    const char* name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
-    lua_pop(L, 1);
+    const char* name = nullptr;
+    HostCall(L, m_internal.get(), [&name](lua_State* L) {
+        lua_checkstack(L, 1);
+        lua_pushstring(L, kConfigNameKey);
+        lua_rawget(L, LUA_REGISTRYINDEX);
+        // The registry keeps the string alive after it leaves the stack.
+        name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+        lua_pop(L, 1);
+    });
     return name;
 }
 
 void Ostrel::SetName(const char* name) {
-    lua_State* L = m_internal->state;
-    lua_pushstring(L, kConfigNameKey);
-    if (name != nullptr) {
-        lua_pushstring(L, name);
-    } else {
-        lua_pushnil(L);
-    }
-    lua_rawset(L, LUA_REGISTRYINDEX);
+    HostCall(m_internal->state, m_internal.get(), [name](lua_State* L) { StoreName(L, name); });
 }
 
 Ostrel* Ostrel::GetOstrel(lua_State* L) {
@@ -234,29 +437,48 @@ bool Ostrel::RunString(const char* text, bool callFunction) {
         return false;
     }
     lua_State* L = m_internal->state;
-
-    static const std::size_t kCallBufferSize = 2048;
-    char callText[kCallBufferSize];
-    const char* run = text;
-    if (callFunction && std::strlen(text) <= kCallBufferSize - 4 && GetType(text) == LUATYPE_FUNCTION) {
-        std::snprintf(callText, sizeof callText, "%s();", text);
-        run = callText;
-    }
-
-    const int top = lua_gettop(L);
-    int status;
-    {
-        FloatingPointExceptionMask mask;
-        status = lua_dostring(L, run);
-    }
-    // Whatever the chunk returned goes, so that the current table is on top again.
-    lua_settop(L, top);
-    lua_setgcthreshold(L, 10240);
-    return status == 0;
+    OstrelInternal* internal = m_internal.get();
+    bool ran = false;
+    HostCall(L, internal, [&](lua_State* L) {
+        static const std::size_t kCallBufferSize = 2048;
+        char callText[kCallBufferSize];
+        const char* run = text;
+        if (callFunction && std::strlen(text) <= kCallBufferSize - 4 && GetType(text) == LUATYPE_FUNCTION) {
+            std::snprintf(callText, sizeof callText, "%s();", text);
+            run = callText;
+        }
+        // The steps of lua_dostring, with the report of an error made safe: _ALERT may
+        // raise errors of its own.
+        const int top = lua_gettop(L);
+        int status;
+        {
+            FloatingPointExceptionMask mask;
+            status = luaL_loadbuffer(L, run, std::strlen(run), run);
+            if (status == 0) {
+                status = lua_pcall(L, 0, 0, 0);
+            }
+            if (status != 0) {
+                ReportError(L, internal);
+            }
+        }
+        lua_settop(L, top);
+        ran = status == 0;
+        // May collect at once, and finalisers may fail: still inside the host call.
+        lua_setgcthreshold(L, 10240);
+    });
+    return ran;
 }
 
 void Ostrel::DoGarbageCollectionNow() {
-    lua_setgcthreshold(m_internal->state, 0);
+    HostCall(m_internal->state, m_internal.get(), [](lua_State* L) { lua_setgcthreshold(L, 0); });
+}
+
+void Ostrel::SetInstructionBudget(unsigned long instructions) {
+    m_internal->instructionBudget = instructions;
+}
+
+unsigned long Ostrel::GetInstructionBudget() const {
+    return m_internal->instructionBudget;
 }
 
 void Ostrel::SetOnPrint(const TextCallback& callback) {
@@ -275,22 +497,8 @@ void Ostrel::SetOnImport(const ImportCallback& callback) {
     m_internal->importCallback = callback;
 }
 
-namespace {
-
-// Host callbacks run inside script calls. An exception must not cross the
-// interpreter's frames, so one derived from std::exception becomes a script error with
-// its text; the text is copied before the error is raised outside the handler.
-bool CallHostCallback(const Ostrel::TextCallback& callback, const char* text, std::string& failure) {
-    try {
-        callback(text);
-        return true;
-    } catch (const std::exception& error) {
-        failure = error.what();
-        return false;
-    }
-}
-
-} // namespace
+// The callbacks run inside script code: what they throw becomes a script error where
+// the interpreter called _PRINT or _ALERT.
 
 int Ostrel::Print(lua_State* L) {
     const char* text = lua_gettop(L) > 0 ? lua_tostring(L, -1) : nullptr;
@@ -301,13 +509,7 @@ int Ostrel::Print(lua_State* L) {
     if (ostrel == nullptr) {
         luax_error(L, false, "Print called without valid self");
     }
-    const TextCallback& callback = ostrel->m_internal->printCallback;
-    if (callback) {
-        std::string failure;
-        if (!CallHostCallback(callback, text, failure)) {
-            luax_error(L, false, "%s", failure.c_str());
-        }
-    }
+    CallFromScript(L, ostrel->m_internal->printCallback, text);
     return 0;
 }
 
@@ -317,12 +519,8 @@ int Ostrel::Alert(lua_State* L) {
         return 0;
     }
     const char* text = lua_gettop(L) > 0 && lua_isstring(L, -1) ? lua_tostring(L, -1) : "nil";
-    const TextCallback& callback = ostrel->m_internal->alertCallback;
-    if (callback) {
-        std::string failure;
-        if (!CallHostCallback(callback, text, failure)) {
-            luax_error(L, false, "%s", failure.c_str());
-        }
-    }
+    OstrelInternal& internal = *ostrel->m_internal;
+    ++internal.alertDeliveries;
+    CallFromScript(L, internal.alertCallback, text);
     return 0;
 }

@@ -32,6 +32,9 @@
 #include "Ostrel/OstrelApi.h"
 
 struct OstrelInternal;
+namespace OstrelDetail {
+struct InternalAccess;
+}
 
 class OSTREL_API Ostrel {
 public:
@@ -179,6 +182,16 @@ public:
     bool RunString(const char* text, bool callFunction);
     void DoGarbageCollectionNow();
 
+    // The most instructions of the virtual machine that one RunString, or one call of any
+    // other operation here that runs script code (metamethods, _ALERT, bound variables,
+    // finalisers), may execute in all threads of the state together; the instruction
+    // past it raises the script error "instruction budget exhausted", and so does every
+    // instruction after it until the call returns. A call made from inside running
+    // script code shares the budget of the call that runs that code. 0, the default,
+    // means no budget. Time spent inside one native function is not counted.
+    void SetInstructionBudget(unsigned long instructions);
+    unsigned long GetInstructionBudget() const;
+
     void SetOnPrint(const TextCallback& callback);
     void SetOnAlert(const TextCallback& callback);
     void SetOnRegister(const TextCallback& callback);
@@ -249,6 +262,8 @@ public:
     void ClearVariable(const char* name);
 
 private:
+    friend struct OstrelDetail::InternalAccess;
+
     // The script functions _PRINT, _ALERT and _ImportCallback.
     static int Print(lua_State* L);
     static int Alert(lua_State* L);

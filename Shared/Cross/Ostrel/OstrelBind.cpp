@@ -101,42 +101,45 @@ int WriteHandler(lua_State* L) {
 
 } // namespace
 
+bool OstrelDetail::PrepareNativeName(Ostrel& ostrel, const char* name) {
+    const Ostrel::LuaType present = ostrel.GetType(name);
+    if (present == Ostrel::LUATYPE_FUNCTION || present == Ostrel::LUATYPE_USERDATA) {
+        return false;
+    }
+    if (present != Ostrel::LUATYPE_NIL) {
+        ostrel.ClearVariable(name);
+    }
+    return true;
+}
+
 void Ostrel::RegisterCFunc(const char* name, LuaFunc function) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (name == nullptr || function.func == nullptr) {
-        return;
-    }
-    const LuaType present = GetType(name);
-    if (present == LUATYPE_FUNCTION || present == LUATYPE_USERDATA) {
-        return;
-    }
-    if (present != LUATYPE_NIL) {
-        ClearVariable(name);
-    }
-    {
+    bool stored = false;
+    HostCall(m_internal->state, m_internal.get(), [&](lua_State* L) {
+        CheckCurrentTable(L, name);
+        if (name == nullptr || function.func == nullptr || !PrepareNativeName(*this, name)) {
+            return;
+        }
         StackTopGuard guard(L);
         luax_pushvarname(L, name);
         PushLuaFunc(L, function);
         lua_settable(L, -3);
+        stored = true;
+    });
+    if (stored) {
+        Notify(m_internal->registerCallback, name);
     }
-    Notify(m_internal->registerCallback, name);
 }
 
 void Ostrel::BindVar(const char* name, LuaFunc getter, LuaFunc setter) {
     if (name == nullptr || name[0] == '\0' || getter.func == nullptr) {
         return;
     }
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    const LuaType present = GetType(name);
-    if (present == LUATYPE_FUNCTION || present == LUATYPE_USERDATA) {
-        return;
-    }
-    if (present != LUATYPE_NIL) {
-        ClearVariable(name);
-    }
-    {
+    bool bound = false;
+    HostCall(m_internal->state, m_internal.get(), [&](lua_State* L) {
+        CheckCurrentTable(L, name);
+        if (!PrepareNativeName(*this, name)) {
+            return;
+        }
         StackTopGuard guard(L);
         const int table = lua_gettop(L);
         if (!lua_getmetatable(L, table)) {
@@ -151,12 +154,10 @@ void Ostrel::BindVar(const char* name, LuaFunc getter, LuaFunc setter) {
             lua_setmetatable(L, table);
         }
         const int metatable = lua_gettop(L);
+        // The entry is filled before it is stored, so that a failure halfway leaves no
+        // half-made binding behind.
         lua_newtable(L);
         const int entry = lua_gettop(L);
-        luax_pushvarname(L, name);
-        lua_pushvalue(L, entry);
-        lua_rawset(L, metatable);
-
         lua_pushstring(L, kGetterField);
         PushLuaFunc(L, getter);
         lua_rawset(L, entry);
@@ -165,8 +166,14 @@ void Ostrel::BindVar(const char* name, LuaFunc getter, LuaFunc setter) {
             PushLuaFunc(L, setter);
             lua_rawset(L, entry);
         }
+        luax_pushvarname(L, name);
+        lua_pushvalue(L, entry);
+        lua_rawset(L, metatable);
+        bound = true;
+    });
+    if (bound) {
+        Notify(m_internal->registerCallback, name);
     }
-    Notify(m_internal->registerCallback, name);
 }
 
 void Ostrel::BindConstant(const char* name, LuaFunc getter) {
@@ -175,44 +182,45 @@ void Ostrel::BindConstant(const char* name, LuaFunc getter) {
 }
 
 void Ostrel::ClearFunction(const char* name) {
-    lua_State* L = m_internal->state;
-    if (GetType(name) != LUATYPE_FUNCTION) {
-        return;
-    }
-    {
+    bool cleared = false;
+    HostCall(m_internal->state, m_internal.get(), [&](lua_State* L) {
+        if (GetType(name) != LUATYPE_FUNCTION) {
+            return;
+        }
         StackTopGuard guard(L);
         luax_pushvarname(L, name);
         lua_pushnil(L);
         lua_settable(L, -3);
+        cleared = true;
+    });
+    if (cleared) {
+        Notify(m_internal->clearCallback, name);
     }
-    Notify(m_internal->clearCallback, name);
 }
 
 void Ostrel::ClearVariable(const char* name) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    const LuaType present = GetType(name);
-    if (present == LUATYPE_NIL || present == LUATYPE_FUNCTION) {
-        return;
-    }
-    if (present == LUATYPE_BOUNDVAR) {
-        bool removed = false;
-        {
-            StackTopGuard guard(L);
+    bool unbound = false;
+    HostCall(m_internal->state, m_internal.get(), [&](lua_State* L) {
+        CheckCurrentTable(L, name);
+        const LuaType present = GetType(name);
+        if (present == LUATYPE_NIL || present == LUATYPE_FUNCTION) {
+            return;
+        }
+        StackTopGuard guard(L);
+        if (present == LUATYPE_BOUNDVAR) {
             if (lua_getmetatable(L, -1)) {
                 luax_pushvarname(L, name);
                 lua_pushnil(L);
                 lua_rawset(L, -3);
-                removed = true;
+                unbound = true;
             }
+            return;
         }
-        if (removed) {
-            Notify(m_internal->clearCallback, name);
-        }
-        return;
+        luax_pushvarname(L, name);
+        lua_pushnil(L);
+        lua_settable(L, -3);
+    });
+    if (unbound) {
+        Notify(m_internal->clearCallback, name);
     }
-    StackTopGuard guard(L);
-    luax_pushvarname(L, name);
-    lua_pushnil(L);
-    lua_settable(L, -3);
 }

@@ -117,12 +117,15 @@ int Ostrel::Import(lua_State* L) {
     bool callbackFailed = false;
     std::string failure;
     std::unique_ptr<Importer> importer;
+    // As for the other callbacks, the globals are the current table while it runs.
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
     try {
         importer.reset(callback(name.c_str()));
     } catch (const std::exception& error) {
         callbackFailed = true;
         failure = error.what();
     }
+    lua_pop(L, 1);
     if (callbackFailed) {
         luax_error(L, false, "%s", failure.c_str());
     }

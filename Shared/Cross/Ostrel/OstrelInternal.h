@@ -1,7 +1,8 @@
 // OstrelInternal.h: what the sources of the configuration state share and hosts never see.
 //
-// The private record behind an Ostrel, the guards that keep the interpreter stack and
-// the floating-point environment as they were, the check of the current table with its
+// The private record behind an Ostrel, the host-call boundary through which every
+// operation runs script code, the guards that keep the interpreter stack and the
+// floating-point environment as they were, the check of the current table with its
 // fatal diagnostic, the type mapping and the way back from a lua_State to its Ostrel.
 // Nothing here is exported from the library.
 #ifndef OSTREL_OSTRELINTERNAL_H
@@ -9,11 +10,19 @@
 
 #include <cfenv>
 #include <exception>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "Lua/LuaEmbed.h"
 #include "Lua/lua.h"
 #include "Ostrel/Ostrel.h"
 
 class MemoryPool;
+namespace LuaBinding {
+class ObjInternalBase;
+}
 
 // Fields in the order of their construction; destruction runs in reverse, so the
 // callbacks go import first, print last.
@@ -25,9 +34,58 @@ struct OstrelInternal {
     Ostrel::TextCallback registerCallback;
     Ostrel::TextCallback clearCallback;
     Ostrel::ImportCallback importCallback;
+    // Instructions per host call; 0 for no budget.
+    unsigned long instructionBudget = 0;
+    // Times the alert callback was entered, so that an error report that failed on its
+    // way through _ALERT knows whether the host saw the message.
+    unsigned long alertDeliveries = 0;
+    // Bound callables registered in this state, so that the destructor can tell the
+    // handles that outlive it; and callables released while memory was too short to
+    // detach their script functions, kept (with their names) until the state closes.
+    std::unordered_set<LuaBinding::ObjInternalBase*> bindings;
+    std::unordered_map<LuaBinding::ObjInternalBase*, std::string> releasedBindings;
 };
 
 namespace OstrelDetail {
+
+// The private record of an Ostrel, for the library's own sources.
+struct InternalAccess {
+    static OstrelInternal& Of(Ostrel& ostrel) { return *ostrel.m_internal; }
+};
+
+// ---- the host-call boundary ----------------------------------------------------------
+//
+// Host code and script code meet in every operation that can run script code: a
+// metamethod of the current table, _ALERT, _PRINT, a bound variable's handler, a
+// finaliser that a collection runs. Called from the host's own code, such an operation
+// runs its body protected and under the state's instruction budget: an error (a script
+// error, a C++ exception that a native function let out, memory exhaustion) reaches the
+// alert callback, the interpreter stack and the table stack are as they were on entry,
+// and the operation gives its failure result. Called from inside running script code
+// (a native function, a callback), the body runs directly and an error travels on to
+// the protected call of that code, as every other error there does. C++ exceptions of
+// the body's own host code (a register callback, std::bad_alloc of a host container)
+// leave the state restored and pass on to the caller.
+
+// Runs body(L, data) as one host call; true when it finished. internal may be null:
+// it is then looked up from L (a bare interpreter state has none, and its errors are
+// dropped).
+bool RunHostCall(lua_State* L, OstrelInternal* internal, lua_ProtectedBody body, void* data);
+
+template <typename Body> bool HostCall(lua_State* L, OstrelInternal* internal, Body&& body) {
+    using BodyType = std::remove_reference_t<Body>;
+    return RunHostCall(
+        L, internal, [](lua_State* state, void* data) { (*static_cast<BodyType*>(data))(state); }, &body);
+}
+
+// Sends the error object on top of the stack, which it removes, to the global _ALERT,
+// protected; when that fails before the host saw the message, the message goes
+// straight to the alert callback. internal may be null, as for RunHostCall.
+void ReportError(lua_State* L, OstrelInternal* internal);
+
+// Calls the alert callback with text, if one is set; an exception it throws is noted
+// through the diagnostics service and goes no further, there being nobody left to tell.
+void DeliverAlert(OstrelInternal& internal, const char* text);
 
 // Registry keys and globals that the library owns.
 extern const char* const kConfigPointerKey;
@@ -89,11 +147,21 @@ constexpr int kOperationStackRoom = 8;
 // or "LUA -- ostrel" when name is null. Reported at the caller's source location.
 [[noreturn]] void FatalCurrentTable(const char* name, const char* file, int line);
 
+// The top of the stack must be a table (the current table).
+inline void CheckTableOnTop(lua_State* L, const char* name, const char* file = __builtin_FILE(),
+                            int line = __builtin_LINE()) {
+    if (lua_gettop(L) < 1 || !lua_istable(L, -1)) {
+        FatalCurrentTable(name, file, line);
+    }
+}
+
 // The top of the stack must be a table (the current table), with room above it for
-// the few values that one operation pushes.
+// the few values that one operation pushes. Making room may run out of memory: call
+// it inside a host call.
 inline void CheckCurrentTable(lua_State* L, const char* name, const char* file = __builtin_FILE(),
                               int line = __builtin_LINE()) {
-    if (lua_gettop(L) < 1 || !lua_istable(L, -1) || !lua_checkstack(L, kOperationStackRoom)) {
+    CheckTableOnTop(L, name, file, line);
+    if (!lua_checkstack(L, kOperationStackRoom)) {
         FatalCurrentTable(name, file, line);
     }
 }
@@ -110,8 +178,13 @@ Ostrel::LuaType TypeOfValue(lua_State* L, int index);
 // state has been constructed.
 MemoryPool& InterpreterPool();
 
-// The Ostrel of the registry entry _ConfigPointer, or null.
+// The Ostrel of the registry entry _ConfigPointer, or null. Runs no script code and
+// allocates nothing (it reads a copy of the entry kept under a light-userdata key).
 Ostrel* FindOstrel(lua_State* L);
+
+// Pushes the registry table kept under the light-userdata key, creating it when
+// create is set (otherwise nil when there is none).
+void PushRegistryTable(lua_State* L, const void* key, bool create);
 
 // Pushes the closure made from function: its upvalues as light userdata, in order.
 void PushLuaFunc(lua_State* L, const Ostrel::LuaFunc& function);
@@ -131,12 +204,35 @@ bool UntrustedMayRegister(const char* name);
 // mounted aliases only, as dofile in such a state.
 Ostrel::Importer* ImportFromMountedFile(const char* name);
 
+// The first steps of storing a native function under name in the current table
+// (RegisterCFunc, bindings): false when a function or userdata holds the name, which
+// then stays; a value of another type is removed first.
+bool PrepareNativeName(Ostrel& ostrel, const char* name);
+
+// Pushes the state's spare table, empty and without a metatable: what a PushTable that
+// failed enters, so that the host's PushTable and PopTable stay paired. Allocates
+// nothing and runs no script code; needs room for three values.
+void PushSpareTable(lua_State* L);
+
 // Calls a host callback when it is set; the caller has restored the stack first.
 inline void Notify(const Ostrel::TextCallback& callback, const char* text) {
     if (callback) {
         callback(text);
     }
 }
+
+// Calls a callback from inside a native function that a script called (L is in the
+// middle of script code): the globals table is pushed for the callback's time, so
+// that host code in it finds a current table for the name-based operations. What the
+// callback throws becomes a script error where the interpreter called the native
+// function.
+void CallFromScript(lua_State* L, const Ostrel::TextCallback& callback, const char* text);
+
+// The binding records of a closing state (LuaBinding.cpp): handles that outlive the
+// state stop referring to it, before the interpreter state closes; callables whose
+// script functions could not be detached are freed once it has closed.
+void OrphanBindings(OstrelInternal& internal);
+void FreeReleasedBindings(OstrelInternal& internal);
 
 } // namespace OstrelDetail
 

@@ -16,14 +16,20 @@ using namespace OstrelDetail;
 
 namespace {
 
-// A number for the value at index when it has the wanted type, else -1.
+// A number for the value at index when it has the wanted type, else -1. Comparing
+// with the referenced values may run __eq metamethods, so it is a host call (of the
+// state that L belongs to); a failure is -1.
 int ReferenceIfType(lua_State* L, int index, int wantedType) {
-    StackTopGuard guard(L);
-    if (lua_type(L, index) != wantedType) {
-        return -1;
-    }
-    lua_pushvalue(L, index);
-    return luax_ref(L);
+    int ref = -1;
+    HostCall(L, nullptr, [&](lua_State* L) {
+        StackTopGuard guard(L);
+        if (lua_type(L, index) != wantedType || !lua_checkstack(L, 4)) {
+            return;
+        }
+        lua_pushvalue(L, index);
+        ref = luax_ref(L);
+    });
+    return ref;
 }
 
 // Copies text into buffer, cut to size - 1 characters.
@@ -60,17 +66,20 @@ Ostrel::RefFunction Ostrel::CreateRefFunction(int index) {
 }
 
 Ostrel::RefFunction Ostrel::CreateRefFunction(const char* name) {
-    lua_State* L = m_internal->state;
-    StackTopGuard guard(L);
-    EnsureStackRoom(L, 4);
-    if (lua_gettop(L) > 0 && lua_istable(L, -1)) {
-        luax_pushvarname(L, name);
-        lua_gettable(L, -2);
-    } else {
-        luax_pushvarname(L, name);
-        lua_gettable(L, LUA_GLOBALSINDEX);
-    }
-    return CreateRefFunction(L, -1);
+    RefFunction ref;
+    HostCall(m_internal->state, m_internal.get(), [&](lua_State* L) {
+        StackTopGuard guard(L);
+        EnsureStackRoom(L, 4);
+        if (lua_gettop(L) > 0 && lua_istable(L, -1)) {
+            luax_pushvarname(L, name);
+            lua_gettable(L, -2);
+        } else {
+            luax_pushvarname(L, name);
+            lua_gettable(L, LUA_GLOBALSINDEX);
+        }
+        ref = CreateRefFunction(L, -1);
+    });
+    return ref;
 }
 
 Ostrel::RefTable Ostrel::CreateRefTable(lua_State* L, int index) {
@@ -82,26 +91,41 @@ Ostrel::RefTable Ostrel::CreateRefTable(int index) {
 }
 
 Ostrel::RefTable Ostrel::CreateRefTable(const char* name) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    StackTopGuard guard(L);
-    luax_pushvarname(L, name);
-    lua_gettable(L, -2);
-    return CreateRefTable(L, -1);
+    RefTable ref;
+    HostCall(m_internal->state, m_internal.get(), [&](lua_State* L) {
+        CheckCurrentTable(L, name);
+        StackTopGuard guard(L);
+        luax_pushvarname(L, name);
+        lua_gettable(L, -2);
+        ref = CreateRefTable(L, -1);
+    });
+    return ref;
 }
 
-void Ostrel::RemoveRefFunction(RefFunction& ref) {
-    if (ref.m_ref != -1) {
-        luax_unref(m_internal->state, ref.m_ref);
-        ref.m_ref = -1;
+namespace {
+
+// Releases a number as one host call; the handle forgets it whatever happens (a number
+// that could not be released stays taken until the state closes).
+void Release(OstrelInternal& internal, int& ref) {
+    if (ref == -1) {
+        return;
     }
+    const int number = ref;
+    ref = -1;
+    HostCall(internal.state, &internal, [number](lua_State* L) {
+        lua_checkstack(L, 4);
+        luax_unref(L, number);
+    });
+}
+
+} // namespace
+
+void Ostrel::RemoveRefFunction(RefFunction& ref) {
+    Release(*m_internal, ref.m_ref);
 }
 
 void Ostrel::RemoveRefTable(RefTable& ref) {
-    if (ref.m_ref != -1) {
-        luax_unref(m_internal->state, ref.m_ref);
-        ref.m_ref = -1;
-    }
+    Release(*m_internal, ref.m_ref);
 }
 
 bool Ostrel::GetRefFunctionName(const RefFunction& ref, char* buffer, unsigned size) {
@@ -112,27 +136,33 @@ bool Ostrel::GetRefFunctionName(const RefFunction& ref, char* buffer, unsigned s
     if (ref.m_ref == -1) {
         return false;
     }
-    lua_State* L = m_internal->state;
-    StackTopGuard guard(L);
-    EnsureStackRoom(L, 4);
-    luax_getref(L, ref.m_ref);
-    // A handle whose number was released (and maybe reused) through another handle
-    // no longer stands for a function; the debug interface must not be given one.
-    if (!lua_isfunction(L, -1)) {
-        return false;
+    bool result = false;
+    HostCall(m_internal->state, m_internal.get(), [&](lua_State* L) {
+        StackTopGuard guard(L);
+        EnsureStackRoom(L, 4);
+        luax_getref(L, ref.m_ref);
+        // A handle whose number was released (and maybe reused) through another handle
+        // no longer stands for a function; the debug interface must not be given one.
+        if (!lua_isfunction(L, -1)) {
+            return;
+        }
+        lua_pushvalue(L, -1);
+        lua_Debug record;
+        std::memset(&record, 0, sizeof record);
+        result = true;
+        if (lua_getinfo(L, ">n", &record) && record.name != nullptr) {
+            CopyCut(record.name, buffer, size);
+            return;
+        }
+        // The debug interface names only functions that it finds running or in the
+        // globals; searching the globals here gives the same answer either way.
+        const char* name = FindGlobalName(L);
+        if (name != nullptr) {
+            CopyCut(name, buffer, size);
+        }
+    });
+    if (!result) {
+        buffer[0] = '\0';
     }
-    lua_pushvalue(L, -1);
-    lua_Debug record;
-    std::memset(&record, 0, sizeof record);
-    if (lua_getinfo(L, ">n", &record) && record.name != nullptr) {
-        CopyCut(record.name, buffer, size);
-        return true;
-    }
-    // The debug interface names only functions that it finds running or in the
-    // globals; searching the globals here gives the same answer either way.
-    const char* name = FindGlobalName(L);
-    if (name != nullptr) {
-        CopyCut(name, buffer, size);
-    }
-    return true;
+    return result;
 }

@@ -90,71 +90,115 @@ int ProtectedNext(lua_State* L) {
 
 } // namespace
 
+namespace {
+
+// After a PushTable that failed (the error is reported): the spare table takes the
+// place of the table that could not be entered. Should not even that be possible, the
+// table stack stays as it was.
+void EnterSpareTable(lua_State* L) {
+    const int entered = lua_runprotected(
+        L,
+        [](lua_State* state, void*) {
+            lua_checkstack(state, 3);
+            PushSpareTable(state);
+        },
+        nullptr);
+    if (entered != 0) {
+        lua_pop(L, 1); // the error object
+    }
+}
+
+} // namespace
+
 void Ostrel::PushTable(const char* name) {
     lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (name == nullptr) {
-        FatalCurrentTable("(null)", __FILE__, __LINE__);
-    }
-    const LuaType present = GetType(name);
-    if (present != LUATYPE_NIL && present != LUATYPE_TABLE) {
-        ClearVariable(name);
-    }
-    if (present != LUATYPE_TABLE) {
+    const bool entered = HostCall(L, m_internal.get(), [&](lua_State* L) {
+        CheckCurrentTable(L, name);
+        if (name == nullptr) {
+            FatalCurrentTable("(null)", __FILE__, __LINE__);
+        }
+        const LuaType present = GetType(name);
+        if (present != LUATYPE_NIL && present != LUATYPE_TABLE) {
+            ClearVariable(name);
+        }
+        if (present != LUATYPE_TABLE) {
+            luax_pushvarname(L, name);
+            lua_newtable(L);
+            lua_settable(L, -3);
+        }
         luax_pushvarname(L, name);
-        lua_newtable(L);
-        lua_settable(L, -3);
+        lua_gettable(L, -2);
+        // Metamethods of the current table may have kept the new table out, or read
+        // something else back: a script's doing, so an error rather than a fatal one.
+        if (!lua_istable(L, -1)) {
+            luax_error(L, false, "'%s' cannot be entered as a table", name);
+        }
+    });
+    if (!entered) {
+        EnterSpareTable(L);
     }
-    luax_pushvarname(L, name);
-    lua_gettable(L, -2);
-    CheckCurrentTable(L, name);
 }
 
 void Ostrel::PushTableGlobals() {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, nullptr);
-    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    const bool entered = HostCall(m_internal->state, m_internal.get(), [](lua_State* L) {
+        CheckCurrentTable(L, nullptr);
+        lua_pushvalue(L, LUA_GLOBALSINDEX);
+    });
+    if (!entered) {
+        EnterSpareTable(m_internal->state);
+    }
 }
 
 void Ostrel::PushTable(const RefTable& ref) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, nullptr);
-    if (ref.m_ref == -1) {
-        lua_pushvalue(L, LUA_GLOBALSINDEX);
-    } else {
-        luax_getref(L, ref.m_ref);
+    const bool entered = HostCall(m_internal->state, m_internal.get(), [&ref](lua_State* L) {
+        CheckCurrentTable(L, nullptr);
+        if (ref.m_ref == -1) {
+            lua_pushvalue(L, LUA_GLOBALSINDEX);
+        } else {
+            luax_getref(L, ref.m_ref);
+        }
+        CheckTableOnTop(L, nullptr);
+    });
+    if (!entered) {
+        EnterSpareTable(m_internal->state);
     }
-    CheckCurrentTable(L, nullptr);
 }
 
 void Ostrel::PopTable() {
     lua_State* L = m_internal->state;
-    CheckCurrentTable(L, nullptr);
+    CheckTableOnTop(L, nullptr);
     lua_pop(L, 1);
-    CheckCurrentTable(L, nullptr);
+    CheckTableOnTop(L, nullptr);
 }
 
 unsigned Ostrel::CountEntry() {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, nullptr);
-    StackTopGuard guard(L);
-    const int table = lua_gettop(L);
     unsigned count = 0;
-    lua_pushnil(L);
-    while (lua_next(L, table)) {
-        ++count;
-        lua_pop(L, 1);
-    }
+    HostCall(m_internal->state, m_internal.get(), [&count](lua_State* L) {
+        CheckCurrentTable(L, nullptr);
+        StackTopGuard guard(L);
+        const int table = lua_gettop(L);
+        lua_pushnil(L);
+        while (lua_next(L, table)) {
+            ++count;
+            lua_pop(L, 1);
+        }
+    });
     return count;
 }
 
 Ostrel::Iterator Ostrel::IterateBegin() {
-    lua_State* L = m_internal->state;
     Iterator iterator;
     iterator.m_owner = this;
-    CheckCurrentTable(L, iterator.m_name);
-    lua_pushnil(L);
-    iterator.Step(L);
+    const bool stepped = HostCall(m_internal->state, m_internal.get(), [&iterator](lua_State* L) {
+        CheckCurrentTable(L, iterator.m_name);
+        lua_pushnil(L);
+        iterator.Step(L);
+    });
+    if (!stepped) {
+        // A step that failed (out of memory) ends the iteration.
+        iterator.m_name[0] = '\0';
+        iterator.m_type = LUATYPE_NIL;
+    }
     return iterator;
 }
 
@@ -172,10 +216,16 @@ Ostrel::Iterator& Ostrel::Iterator::operator++() {
     if (m_owner == nullptr || m_name[0] == '\0') {
         return *this;
     }
-    lua_State* L = m_owner->m_internal->state;
-    CheckCurrentTable(L, nullptr);
-    luax_pushvarname(L, m_name);
-    Step(L);
+    const bool stepped =
+        HostCall(m_owner->m_internal->state, m_owner->m_internal.get(), [this](lua_State* L) {
+            CheckCurrentTable(L, nullptr);
+            luax_pushvarname(L, m_name);
+            Step(L);
+        });
+    if (!stepped) {
+        m_name[0] = '\0';
+        m_type = LUATYPE_NIL;
+    }
     return *this;
 }
 

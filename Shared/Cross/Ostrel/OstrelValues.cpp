@@ -43,57 +43,68 @@ bool PrepareWrite(Ostrel& ostrel, const char* name, Ostrel::LuaType written) {
     return true;
 }
 
-// The common steps of the typed getters: check the current table, push the value
-// under name and let read look at it; the stack is restored afterwards.
-template <typename Read>
-bool ReadNamed(lua_State* L, const char* name, Read read) {
-    CheckCurrentTable(L, name);
-    if (name == nullptr) {
-        return false;
-    }
-    StackTopGuard guard(L);
-    PushValueOf(L, name);
-    return read(L);
+// The common steps of the typed getters, as one host call: check the current table,
+// push the value under name and let read look at it; the stack is restored afterwards.
+// A read that fails in the middle (a raising metamethod) is a false result.
+template <typename Read> bool ReadNamed(OstrelInternal& internal, const char* name, Read read) {
+    bool result = false;
+    HostCall(internal.state, &internal, [&](lua_State* L) {
+        CheckCurrentTable(L, name);
+        if (name == nullptr) {
+            return;
+        }
+        StackTopGuard guard(L);
+        PushValueOf(L, name);
+        result = read(L);
+    });
+    return result;
 }
 
-// The common steps of the typed setters: protected types stay, a value of another
-// type is removed first, then push writes the new value under name.
+// The common steps of the typed setters, as one host call: protected types stay, a
+// value of another type is removed first, then push writes the new value under name.
 template <typename Push>
-void WriteNamed(Ostrel& ostrel, lua_State* L, const char* name, Ostrel::LuaType written, Push push) {
-    CheckCurrentTable(L, name);
-    if (name == nullptr || !PrepareWrite(ostrel, name, written)) {
-        return;
-    }
-    StackTopGuard guard(L);
-    luax_pushvarname(L, name);
-    push(L);
-    lua_settable(L, -3);
+void WriteNamed(Ostrel& ostrel, OstrelInternal& internal, const char* name, Ostrel::LuaType written,
+                Push push) {
+    HostCall(internal.state, &internal, [&](lua_State* L) {
+        CheckCurrentTable(L, name);
+        if (name == nullptr || !PrepareWrite(ostrel, name, written)) {
+            return;
+        }
+        StackTopGuard guard(L);
+        luax_pushvarname(L, name);
+        push(L);
+        lua_settable(L, -3);
+    });
 }
 
 } // namespace
 
 Ostrel::LuaType Ostrel::GetType(const char* name) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (name == nullptr) {
-        return LUATYPE_NIL;
-    }
-    StackTopGuard guard(L);
-    const int table = lua_gettop(L);
-    if (lua_getmetatable(L, table)) {
-        luax_pushvarname(L, name);
-        lua_rawget(L, -2);
-        if (lua_istable(L, -1)) {
-            return LUATYPE_BOUNDVAR;
+    LuaType type = LUATYPE_NIL;
+    HostCall(m_internal->state, m_internal.get(), [&](lua_State* L) {
+        CheckCurrentTable(L, name);
+        if (name == nullptr) {
+            return;
         }
-        lua_settop(L, table);
-    }
-    PushValueOf(L, name);
-    return TypeOfValue(L, -1);
+        StackTopGuard guard(L);
+        const int table = lua_gettop(L);
+        if (lua_getmetatable(L, table)) {
+            luax_pushvarname(L, name);
+            lua_rawget(L, -2);
+            if (lua_istable(L, -1)) {
+                type = LUATYPE_BOUNDVAR;
+                return;
+            }
+            lua_settop(L, table);
+        }
+        PushValueOf(L, name);
+        type = TypeOfValue(L, -1);
+    });
+    return type;
 }
 
 bool Ostrel::GetString(const char* name, char* buffer, unsigned size) {
-    return ReadNamed(m_internal->state, name, [&](lua_State* L) {
+    return ReadNamed(*m_internal, name, [&](lua_State* L) {
         if (!lua_isstring(L, -1)) {
             return false;
         }
@@ -108,28 +119,20 @@ bool Ostrel::GetString(const char* name, char* buffer, unsigned size) {
 }
 
 bool Ostrel::GetString(const char* name, std::string& out) {
-    lua_State* L = m_internal->state;
-    CheckCurrentTable(L, name);
-    if (name == nullptr) {
-        return false;
-    }
-    StackTopGuard guard(L);
-    PushValueOf(L, name);
-    if (!lua_isstring(L, -1)) {
-        return false;
-    }
-    const char* text = lua_tostring(L, -1);
-    try {
+    // A std::bad_alloc of the assignment passes to the caller, the stack restored by
+    // the host call.
+    return ReadNamed(*m_internal, name, [&](lua_State* L) {
+        if (!lua_isstring(L, -1)) {
+            return false;
+        }
+        const char* text = lua_tostring(L, -1);
         out.assign(text, lua_strlen(L, -1));
-    } catch (const std::bad_alloc&) {
-        lua_settop(L, guard.Top()); // the guard leaves the stack alone while it unwinds
-        throw;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool Ostrel::GetBoolean(const char* name, bool& out) {
-    return ReadNamed(m_internal->state, name, [&](lua_State* L) {
+    return ReadNamed(*m_internal, name, [&](lua_State* L) {
         if (!lua_isboolean(L, -1)) {
             return false;
         }
@@ -139,7 +142,7 @@ bool Ostrel::GetBoolean(const char* name, bool& out) {
 }
 
 bool Ostrel::GetNumber(const char* name, double& out) {
-    return ReadNamed(m_internal->state, name, [&](lua_State* L) {
+    return ReadNamed(*m_internal, name, [&](lua_State* L) {
         if (!lua_isnumber(L, -1)) {
             return false;
         }
@@ -149,21 +152,19 @@ bool Ostrel::GetNumber(const char* name, double& out) {
 }
 
 void Ostrel::SetBoolean(const char* name, bool value) {
-    WriteNamed(*this, m_internal->state, name, LUATYPE_BOOLEAN,
+    WriteNamed(*this, *m_internal, name, LUATYPE_BOOLEAN,
                [value](lua_State* L) { lua_pushboolean(L, value ? 1 : 0); });
 }
 
 void Ostrel::SetNumber(const char* name, double value) {
-    WriteNamed(*this, m_internal->state, name, LUATYPE_NUMBER,
-               [value](lua_State* L) { lua_pushnumber(L, value); });
+    WriteNamed(*this, *m_internal, name, LUATYPE_NUMBER, [value](lua_State* L) { lua_pushnumber(L, value); });
 }
 
 void Ostrel::SetString(const char* name, const char* value) {
     if (name == nullptr || name[0] == '\0' || value == nullptr) {
         return;
     }
-    WriteNamed(*this, m_internal->state, name, LUATYPE_STRING,
-               [value](lua_State* L) { lua_pushstring(L, value); });
+    WriteNamed(*this, *m_internal, name, LUATYPE_STRING, [value](lua_State* L) { lua_pushstring(L, value); });
 }
 
 // ---- numbers and booleans -----------------------------------------------------------

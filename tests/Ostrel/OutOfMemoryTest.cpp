@@ -1,0 +1,179 @@
+// OutOfMemoryTest.cpp: the interpreter's pool running dry anywhere in a host's work.
+//
+// One small workload touches every operation of the host interface: construction,
+// libraries, a script, getters, tables, iteration, setters, wide text, native functions,
+// bound variables, bindings, references, a collection and destruction. The sweep refuses
+// the Nth request of the pool "Lua" for every N over that workload, once and then from
+// the Nth on. Nothing may abort; a constructor that cannot finish throws std::bad_alloc;
+// every other failure reaches the alert callback as "not enough memory"; once memory is
+// back the state works; and nothing is left behind in the pool afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Lua/lua.h"
+#include "Ostrel/LuaBinding.h"
+#include "Ostrel/Ostrel.h"
+#include "Ostrel/OstrelInternal.h"
+#include "Platform/Memory.h"
+
+namespace {
+
+int Getter(lua_State* L) {
+    lua_pushnumber(L, 5);
+    return 1;
+}
+
+int Setter(lua_State*) {
+    return 0;
+}
+
+int Native(lua_State* L) {
+    lua_pushstring(L, "native result");
+    return 1;
+}
+
+// What one run of the workload saw.
+struct RunRecord {
+    bool constructed = false;
+    std::vector<std::string> alerts;
+    std::uint64_t failuresAfterConstruction = 0;
+};
+
+void Workload(Ostrel& o) {
+    o.RegisterLibrary(Ostrel::STDLIB_STRING);
+    o.RegisterLibrary(Ostrel::STDLIB_MATH);
+    o.RunString(
+        "cfg = { name = string.upper('unit'), hp = math.floor(10.5), alive = true, list = { 1, 2, 3 } } "
+        "function f() return cfg.hp end",
+        false);
+
+    double number = 0;
+    bool flag = false;
+    std::string text;
+    int integer = 0;
+    o.GetNumber("missing", number);
+    o.PushTable("cfg");
+    o.GetString("name", text);
+    o.GetNumber("hp", number);
+    OstrelGetInt(o, "hp", integer);
+    o.GetBoolean("alive", flag);
+    for (Ostrel::Iterator it = o.IterateBegin(); it != o.IterateEnd(); ++it) {
+        o.GetType(it.GetName());
+    }
+    o.CountEntry();
+    o.SetNumber("hp", 11);
+    o.SetString("label", "first");
+    o.SetBoolean("alive", false);
+    o.PushTable("inner");
+    o.SetNumber("depth", 2);
+    o.PopTable();
+    o.PopTable();
+
+    OstrelSetWString(o, "wide", L"wide \u00e9");
+    std::wstring wide;
+    OstrelGetWString(o, "wide", wide);
+
+    o.RegisterCFunc("native", Ostrel::LuaFunc{Native, 0, nullptr});
+    o.BindVar("bound", Ostrel::LuaFunc{Getter, 0, nullptr}, Ostrel::LuaFunc{Setter, 0, nullptr});
+    o.GetNumber("bound", number);
+    LuaBinding::Obj binding = LuaBinding::Bind(
+        &o, "Echo", boost::function1<LuaBinding::StackVar, const char*>([](const char* argument) {
+            lua_State* L = LuaBinding::GetContext();
+            lua_pushstring(L, argument);
+            return LuaBinding::StackVar(L, 0);
+        }));
+    o.RunString("echoed = Echo('x') .. native()", false);
+
+    Ostrel::RefFunction function = o.CreateRefFunction("f");
+    Ostrel::RefTable table = o.CreateRefTable("cfg");
+    o.PushTable(table);
+    o.GetNumber("hp", number);
+    o.PopTable();
+    char name[32];
+    o.GetRefFunctionName(function, name, sizeof name);
+    o.RemoveRefFunction(function);
+    o.RemoveRefTable(table);
+
+    o.DoGarbageCollectionNow();
+    binding.Reset();
+}
+
+// Runs the workload with the pool failing as asked; the state is destroyed before the
+// function returns. Also checks that the state is usable once memory is back.
+RunRecord RunOnce(MemoryPool& pool, std::uint64_t failAt, bool persistent) {
+    RunRecord record;
+    pool.FailRequest(failAt, persistent);
+    try {
+        Ostrel o("oom");
+        record.constructed = true;
+        o.SetOnAlert([&record](const char* message) { record.alerts.push_back(message); });
+        const std::uint64_t failuresBefore = pool.GetStats().failures;
+        Workload(o);
+        record.failuresAfterConstruction = pool.GetStats().failures - failuresBefore;
+        pool.FailRequest(0);
+        EXPECT_EQ(lua_gettop(o.GetState()), 1) << "failing request " << failAt;
+        EXPECT_TRUE(o.RunString("probe = 20 + 1", false)) << "failing request " << failAt;
+        double probe = 0;
+        EXPECT_TRUE(o.GetNumber("probe", probe)) << "failing request " << failAt;
+        EXPECT_EQ(probe, 21) << "failing request " << failAt;
+        pool.FailRequest(failAt, persistent); // destruction runs short of memory too
+    } catch (const std::bad_alloc&) {
+        EXPECT_FALSE(record.constructed) << "std::bad_alloc after construction, request " << failAt;
+    }
+    pool.FailRequest(0);
+    return record;
+}
+
+// The requests of the pool that one run of the workload makes.
+std::uint64_t RequestsOfOneRun(MemoryPool& pool) {
+    static std::uint64_t requests = 0;
+    if (requests == 0) {
+        RunOnce(pool, 0, false); // the first construction makes the process-wide objects
+        const std::uint64_t before = pool.GetRequestCount();
+        RunRecord clean = RunOnce(pool, 0, false);
+        requests = pool.GetRequestCount() - before;
+        EXPECT_TRUE(clean.alerts.empty()) << clean.alerts[0];
+    }
+    return requests;
+}
+
+// Refuses every request of one run in turn, once or from there on, and checks each run.
+void Sweep(bool persistent) {
+    MemoryPool& pool = OstrelDetail::InterpreterPool();
+    const std::uint64_t requests = RequestsOfOneRun(pool);
+    ASSERT_GT(requests, 100u);
+    for (std::uint64_t failAt = 1; failAt <= requests + 1; ++failAt) {
+        const PoolStats before = pool.GetStats();
+        const RunRecord record = RunOnce(pool, failAt, persistent);
+        const PoolStats after = pool.GetStats();
+        EXPECT_EQ(after.liveBytes, before.liveBytes) << "leak, request " << failAt;
+        EXPECT_EQ(after.liveBlocks, before.liveBlocks) << "request " << failAt;
+        if (record.failuresAfterConstruction > 0) {
+            EXPECT_FALSE(record.alerts.empty()) << "silent failure, request " << failAt;
+        }
+        // The failure is reported first; with a single failure, later steps may then
+        // fail for what the failed one did not do (a function that is not there).
+        if (!record.alerts.empty()) {
+            EXPECT_EQ(record.alerts.front(), "not enough memory") << "request " << failAt;
+        }
+        if (persistent) {
+            for (const std::string& alert : record.alerts) {
+                EXPECT_EQ(alert, "not enough memory") << "request " << failAt;
+            }
+        }
+    }
+}
+
+TEST(OutOfMemory, EachSingleRefusedRequestIsAFailureResult) {
+    Sweep(false);
+}
+
+TEST(OutOfMemory, EveryRequestRefusedFromTheNthOnIsAFailureResult) {
+    Sweep(true);
+}
+
+} // namespace
