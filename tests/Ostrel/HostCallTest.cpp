@@ -79,15 +79,17 @@ TEST_F(HostCallTest, ARaisingNewIndexLeavesNothingWritten) {
     ExpectUsable(ostrel);
 }
 
-TEST_F(HostCallTest, ARaisingEqualityFailsAReference) {
+TEST_F(HostCallTest, ARaisingEqualityCannotFailAReference) {
     Run("local meta = { __eq = function() error('no equality') end } "
         "a = setmetatable({}, meta) b = setmetatable({}, meta)");
     Ostrel::RefTable first = ostrel.CreateRefTable("a");
-    EXPECT_NE(first.m_ref, -1);
     Ostrel::RefTable second = ostrel.CreateRefTable("b");
-    EXPECT_EQ(second.m_ref, -1);
-    EXPECT_TRUE(AnyAlertHas(alerts, "no equality"));
+    EXPECT_NE(first.m_ref, -1);
+    EXPECT_NE(second.m_ref, -1);
+    EXPECT_NE(first.m_ref, second.m_ref); // the same only when raw-equal
+    EXPECT_TRUE(alerts.empty()) << AllAlerts();
     ostrel.RemoveRefTable(first);
+    ostrel.RemoveRefTable(second);
     ExpectUsable(ostrel);
 }
 
