@@ -11,9 +11,9 @@
 // against the reference table, so a damaged or missing index costs sharing, never a
 // wrong value.
 //
-// Where a state belongs to an Ostrel, errors that luax_callalert and luax_print cannot
-// pass on (a failing _ALERT or print) reach its alert callback through the host-call
-// boundary (OstrelInternal.h).
+// The one exception: where a state belongs to an Ostrel, errors that luax_callalert and
+// luax_print cannot pass on (a failing _ALERT or print) reach its alert callback through
+// the host-call boundary (OstrelInternal.h).
 #include "Ostrel/LuaExtension.h"
 
 #include <cstdarg>
