@@ -125,6 +125,14 @@ TEST_F(LoadTest, FailingPrintOrAlertMakesTheLoadFailWithoutEscaping) {
     EXPECT_TRUE(Load("fine = 1"));
 }
 
+TEST_F(LoadTest, EndlessTextStopsAtTheInstructionBudget) {
+    ostrel.SetInstructionBudget(100000);
+    EXPECT_FALSE(Load("while true do end"));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find("instruction budget exhausted"), std::string::npos) << alerts[0];
+    EXPECT_TRUE(Load("after = 1"));
+}
+
 TEST_F(LoadTest, StateTakesTheStreamNameOnlyWhenItHasNone) {
     TextStream named("x = 1");
     named.SetStreamName("saves/slot1.lua");

@@ -3,11 +3,11 @@
 //
 // LoadLua compiles a stream as one chunk and runs it; it is the loader for saved
 // state and for any other script text the library runs from streams (attribute files
-// among them). Compile errors reach the script's print, run-time errors _ALERT. Both of
-// those are script functions that a script may have replaced, so the calls that can
-// reach them run inside protected calls: a failing print or _ALERT makes the load
-// fail instead of escaping to the fatal-exit handler. The writer lives in
-// OstrelSave.cpp, the block container form in OstrelParcel.cpp.
+// among them). Compile errors reach the script's print, run-time errors _ALERT. The
+// chunk runs as one host call (under the state's instruction budget, its errors
+// contained), so text from strangers can neither escape to the fatal-exit handler nor
+// run for ever where the host set a budget. The writer lives in OstrelSave.cpp, the
+// block container form in OstrelParcel.cpp.
 #include "Ostrel/OstrelSave.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "Lua/lua.h"
 #include "Ostrel/LuaExtension.h"
+#include "Ostrel/OstrelInternal.h"
 #include "Ostrel/OstrelInternal.h"
 #include "Platform/VirtualFiles.h"
 
@@ -68,30 +69,6 @@ const char* ReadStreamPiece(lua_State*, void* data, size_t* size) {
     }
 }
 
-// Protected: passes the text (a light userdata) to the script's print.
-int PrintText(lua_State* L) {
-    const char* text = static_cast<const char*>(lua_touserdata(L, 1));
-    luax_print(L, "%s", text);
-    return 0;
-}
-
-// Protected: runs the chunk at index 1 through luax_callalert and returns all of its
-// results. Its upvalue points at the caller's success flag.
-int RunChunk(lua_State* L) {
-    bool& succeeded = *static_cast<bool*>(lua_touserdata(L, lua_upvalueindex(1)));
-    succeeded = luax_callalert(L, 0, LUA_MULTRET);
-    return lua_gettop(L);
-}
-
-// Sends a compile error to print; an error of print itself is dropped.
-void ReportCompileError(lua_State* L, const char* text) {
-    lua_pushcfunction(L, PrintText);
-    lua_pushlightuserdata(L, const_cast<char*>(text));
-    if (lua_pcall(L, 1, 0, 0) != 0) {
-        lua_pop(L, 1);
-    }
-}
-
 // The file import callback of VirtualFilesOnImport.
 Ostrel::Importer* ImportFromFile(const char* name) {
     DataStreamHandle handle = VirtualFiles::OpenStream(name, STREAM_MODE_READ);
@@ -124,20 +101,15 @@ bool OstrelSave::LoadLua(Ostrel& config, DataStream& stream) {
     if (status != 0) {
         const char* text = lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown load error";
         // The error value stays on the stack while it is printed, so its text lives.
-        ReportCompileError(L, text);
+        luax_print(L, "%s", text);
         lua_settop(L, top);
         return false;
     }
 
+    // The chunk's results stay on the stack.
     bool succeeded = false;
-    lua_pushlightuserdata(L, &succeeded);
-    lua_pushcclosure(L, RunChunk, 1);
-    lua_insert(L, -2);
-    if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
-        // _ALERT itself failed (or memory ran out while reporting): the run failed.
-        lua_settop(L, top);
-        return false;
-    }
+    OstrelDetail::HostCall(L, &OstrelDetail::InternalAccess::Of(config),
+                           [&succeeded](lua_State* state) { succeeded = luax_callalert(state, 0, LUA_MULTRET); });
     return succeeded;
 }
 

@@ -9,7 +9,9 @@
 // tables shaped so deep or wide that the compiler could not read them back.
 //
 // The walk runs inside one protected call, so a save override that raises an error,
-// memory running out or a misbehaving stream end in a false result. The collector is
+// memory running out or a misbehaving stream end in a false result; around it, the
+// host-call boundary applies the state's instruction budget to whatever script code an
+// override or a metamethod runs. The collector is
 // held off while it runs: the writer creates no objects, and a collection could run
 // script code (__gc) that changes the tables being walked. Text goes out through a
 // bounded buffer, never as a whole. Loading is in OstrelLoad.cpp, the block container
@@ -28,6 +30,7 @@
 
 #include "Lua/lua.h"
 #include "Ostrel/LuaExtension.h"
+#include "Ostrel/OstrelInternal.h"
 #include "Ostrel/OstrelSaveText.h"
 #include "Platform/Diag.h"
 #include "Platform/VirtualFiles.h"
@@ -1197,19 +1200,23 @@ bool RunSave(Ostrel& config, SaveCall& call, bool pushKey, const char* name) {
         return false;
     }
     CollectorHold hold(L);
-    lua_pushcfunction(L, ProtectedSave);
-    lua_pushlightuserdata(L, &call);
-    lua_pushvalue(L, top); // the current table
-    int arguments = 2;
-    if (pushKey) {
-        luax_pushvarname(L, name);
-        ++arguments;
-    }
-    const int status = lua_pcall(L, arguments, 0, 0);
-    if (status != 0) {
-        call.succeeded = false;
-        call.failure = lua_isstring(L, -1) ? lua_tostring(L, -1) : "an error without a message";
-    }
+    // One host call (the state's instruction budget applies), and inside it a protected
+    // call of its own, so that no error of the walk travels on, not even into a script
+    // that saves from a native function.
+    OstrelDetail::HostCall(L, &OstrelDetail::InternalAccess::Of(config), [&](lua_State* state) {
+        lua_pushcfunction(state, ProtectedSave);
+        lua_pushlightuserdata(state, &call);
+        lua_pushvalue(state, top); // the current table
+        int arguments = 2;
+        if (pushKey) {
+            luax_pushvarname(state, name);
+            ++arguments;
+        }
+        if (lua_pcall(state, arguments, 0, 0) != 0) {
+            call.succeeded = false;
+            call.failure = lua_isstring(state, -1) ? lua_tostring(state, -1) : "an error without a message";
+        }
+    });
     lua_settop(L, top);
     if (!call.succeeded && !call.failure.empty()) {
         DiagTrace("LUA -- save: %s", call.failure.c_str());
