@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,39 @@ const char* SourceColumn(const lua_Debug& record) {
     return isText ? record.short_src : source;
 }
 
+// The innermost error capture of this thread (see ErrorCapture).
+thread_local ErrorCapture* t_innermostCapture = nullptr;
+
 } // namespace
+
+namespace OstrelDetail {
+
+ErrorCapture::ErrorCapture(lua_State* state, std::string& text)
+    : m_state(state), m_text(text), m_captured(false), m_previous(t_innermostCapture) {
+    t_innermostCapture = this;
+}
+
+ErrorCapture::~ErrorCapture() {
+    t_innermostCapture = m_previous;
+}
+
+void ErrorCapture::Offer(lua_State* state, const char* message) {
+    for (ErrorCapture* capture = t_innermostCapture; capture != nullptr; capture = capture->m_previous) {
+        if (capture->m_state != state) {
+            continue;
+        }
+        // Runs between interpreter frames: a failed copy must not throw across them.
+        try {
+            capture->m_text = message != nullptr ? message : "(error object is not a string)";
+        } catch (const std::exception&) { // memory: the chain then lacks this message
+            capture->m_text.clear();
+        }
+        capture->m_captured = true;
+        return;
+    }
+}
+
+} // namespace OstrelDetail
 
 void luax_pushvarname(lua_State* L, const char* name) {
     if (name == nullptr) {
@@ -180,6 +213,7 @@ bool luax_callalert(lua_State* L, int nargs, int nresults) {
     if (lua_pcall(L, nargs, nresults, 0) == 0) {
         return true;
     }
+    ErrorCapture::Offer(L, lua_isstring(L, -1) ? lua_tostring(L, -1) : nullptr);
     // _ALERT runs protected too: an error of its own goes to the alert callback.
     ReportError(L, nullptr);
     return false;

@@ -214,6 +214,31 @@ bool PrepareNativeName(Ostrel& ostrel, const char* name);
 // nothing and runs no script code; needs room for three values.
 void PushSpareTable(lua_State* L);
 
+// Copies the message of every call that fails in luax_callalert on `state' into a
+// text, for as long as it lives, before the message goes to _ALERT. The attribute
+// loader uses it to name the run-time error of a nested file in the failure chain of
+// the file that inherits it, whatever _ALERT does. Captures nest per thread: the
+// innermost one for the state receives the message, and a destroyed capture brings the
+// previous one back.
+class ErrorCapture {
+public:
+    ErrorCapture(lua_State* state, std::string& text);
+    ~ErrorCapture();
+    ErrorCapture(const ErrorCapture&) = delete;
+    ErrorCapture& operator=(const ErrorCapture&) = delete;
+
+    // Whether a message arrived since construction.
+    bool Captured() const { return m_captured; }
+    // Called by luax_callalert with the failed call's state and message.
+    static void Offer(lua_State* state, const char* message);
+
+private:
+    lua_State* m_state;
+    std::string& m_text;
+    bool m_captured;
+    ErrorCapture* m_previous;
+};
+
 // Calls a host callback when it is set; the caller has restored the stack first.
 inline void Notify(const Ostrel::TextCallback& callback, const char* text) {
     if (callback) {
