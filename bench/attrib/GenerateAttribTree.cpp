@@ -135,7 +135,8 @@ bool WriteFile(const std::filesystem::path& root, const std::string& name, const
     out << text;
     out.close();
     if (!out) {
-        std::cerr << "ostrel-attrib-gen: cannot write " << path.string() << ": " << std::strerror(errno) << "\n";
+        std::cerr << "ostrel-attrib-gen: cannot write " << path.string() << ": " << std::strerror(errno)
+                  << "\n";
         return false;
     }
     return true;
@@ -146,15 +147,16 @@ unsigned OwnEntries(Random& random) {
     return random.Between(20, 200);
 }
 
-std::string BaseFile(Random& random, const Tree& tree, unsigned level, const std::string& name, unsigned& written) {
+std::string BaseFile(Random& random, const Tree& tree, unsigned level, const std::string& name,
+                     unsigned& written) {
     std::string text = "-- " + name + ": a base of level " + std::to_string(level) + "\n";
     const unsigned entries = OwnEntries(random);
     if (level == 0) {
         text += "GameData = " + Constructor(random, entries, 3, "", written) + "\n";
         text += "MetaData = {\n";
         for (const char* stat : kStats) {
-            text += "    " + std::string(stat) + " = { tip = " + Text(random) + ", min = 0, max = " +
-                    Number(random) + " },\n";
+            text += "    " + std::string(stat) + " = { tip = " + Text(random) +
+                    ", min = 0, max = " + Number(random) + " },\n";
         }
         text += "}\n";
         return text;
@@ -172,8 +174,8 @@ std::string BaseFile(Random& random, const Tree& tree, unsigned level, const std
 }
 
 std::string GearFile(Random& random, const std::string& name, unsigned& written) {
-    return "-- " + name + ": shared gear\nGameData = " + Constructor(random, OwnEntries(random), 2, "", written) +
-           "\n";
+    return "-- " + name +
+           ": shared gear\nGameData = " + Constructor(random, OwnEntries(random), 2, "", written) + "\n";
 }
 
 std::string UnitFile(Random& random, const Tree& tree, const std::string& name, unsigned& written) {
@@ -199,7 +201,8 @@ std::string UnitFile(Random& random, const Tree& tree, const std::string& name, 
     if (!tree.gear.empty()) {
         const unsigned references = random.Between(0, 3);
         for (unsigned i = 0; i < references; ++i) {
-            const std::string& gear = tree.gear[random.Between(0, static_cast<unsigned>(tree.gear.size()) - 1)];
+            const std::string& gear =
+                tree.gear[random.Between(0, static_cast<unsigned>(tree.gear.size()) - 1)];
             text += "GameData.gear_" + std::to_string(i + 1) + " = Reference(\"" + gear + "\")\n";
         }
     }
@@ -274,8 +277,8 @@ int main(int argc, char** argv) {
 
     for (unsigned i = 0; i < baseCount; ++i) {
         const unsigned level = i * kBaseLevels / baseCount; // levels fill in order
-        const std::string name = "base/level" + std::to_string(level) + "/" + Word(random) + "_" +
-                                 std::to_string(i) + ".lua";
+        const std::string name =
+            "base/level" + std::to_string(level) + "/" + Word(random) + "_" + std::to_string(i) + ".lua";
         const std::string text = BaseFile(random, tree, level, name, entries);
         tree.basesByLevel[level].push_back(name);
         emit(name, text);

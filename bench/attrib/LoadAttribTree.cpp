@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     unsigned long crcCheck = 0;
     for (int round = 0; round < 20; ++round) {
         for (const std::string& text : contents) {
-            crcCheck = crc32(crcCheck, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+            crcCheck =
+                crc32(crcCheck, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
         }
     }
     const double crcSeconds = (ProcessorSeconds() - crcStart) / 20;

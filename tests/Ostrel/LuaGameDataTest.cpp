@@ -35,6 +35,10 @@ unsigned long Crc32(const std::string& bytes) {
     return crc ^ 0xFFFFFFFFul;
 }
 
+std::string Tail(const std::string& text) {
+    return text.size() > 400 ? "..." + text.substr(text.size() - 400) : text;
+}
+
 std::vector<std::string>* g_traces = nullptr;
 void RecordTrace(const char* message) {
     if (g_traces != nullptr) {
@@ -350,7 +354,9 @@ TEST_F(GameDataTest, CyclesFailAtOnceNamingTheChain) {
 TEST_F(GameDataTest, NestingHasALimitBelowTheStacksLimits) {
     const unsigned files = Loader::kMaxNesting + 1;
     for (unsigned i = 0; i < files; ++i) {
-        const std::string next = i + 1 < files ? "Inherit('chain/" + std::to_string(i + 1) + ".lua')" : "{}";
+        // The innermost file still has room for constructors nested 20 deep.
+        const std::string next = i + 1 < files ? "Inherit('chain/" + std::to_string(i + 1) + ".lua')"
+                                               : std::string(20, '{') + std::string(20, '}');
         Write("chain/" + std::to_string(i) + ".lua",
               "GameData = " + next + "\nGameData.level = " + std::to_string(i) + "\n");
     }
@@ -358,11 +364,11 @@ TEST_F(GameDataTest, NestingHasALimitBelowTheStacksLimits) {
     Loader loader(ostrel, roots);
     EXPECT_FALSE(loader.Load("chain/0.lua"));
     EXPECT_NE(std::string::npos,
-              loader.GetLastError().find("Inherit nesting deeper than 64 files: chain/0.lua -> "))
-        << loader.GetLastError().substr(0, 300);
+              loader.GetLastError().find("Inherit nesting deeper than 32 files: chain/0.lua -> "))
+        << Tail(loader.GetLastError());
     ExpectMarkersBack();
     // The same chain one file shorter loads.
-    EXPECT_TRUE(loader.Load("chain/1.lua")) << loader.GetLastError().substr(0, 300);
+    EXPECT_TRUE(loader.Load("chain/1.lua")) << Tail(loader.GetLastError());
     EXPECT_EQ("1", Eval("rawget(_G, 'chain/1.lua').level"));
 }
 
@@ -390,6 +396,43 @@ TEST_F(GameDataTest, NamesPastTheLimitsAreRefusedBeforeAnythingIsRead) {
     // Climbing that stays inside the root is an ordinary name.
     Write("units/a/unit.lua", "GameData = { ok = true }");
     EXPECT_TRUE(loader.Load("b/../a/./unit.lua"));
+}
+
+// Files from strangers: a strict metatable on the globals, temporaries overwritten,
+// Inherit from inside a coroutine.
+TEST_F(GameDataTest, HostileFilesCannotBreakTheBookkeeping) {
+    WriteWorkedExample();
+    Write("strict.lua",
+          "GameData = { x = 1 }\n"
+          "setmetatable(_G, { __index = function(t, k) error('strict: ' .. tostring(k)) end,\n"
+          "                   __newindex = function(t, k) error('strict: ' .. tostring(k)) end })\n");
+    Write("scribbler.lua", "GameData = { y = 2 }\n t_2 = 'junk'; tm_2 = 'junk'; t_1 = 'junk'\n");
+    Write("outer.lua", "GameData = { own = true }\nGameData.s = Reference('scribbler.lua')\n");
+    Write("threaded.lua", "local co = coroutine.create(function() return Inherit('base/unit.lua') end)\n"
+                          "local ok, copy = coroutine.resume(co)\n"
+                          "GameData = { ok = ok, health = type(copy) == 'table' and copy.health or copy }\n");
+    SetMarkers();
+    Loader loader(ostrel, roots);
+    // outer.lua runs as load 1 (t_1), scribbler.lua as load 2 (t_2), which it overwrites.
+    EXPECT_TRUE(loader.Load("outer.lua")) << loader.GetLastError();
+    EXPECT_EQ("true", Eval("rawget(_G, 'outer.lua').own"));
+    EXPECT_EQ("2", Eval("rawget(_G, 'outer.lua').s.y"));
+    ExpectMarkersBack();
+
+    // The loader's own reads and writes after the file ignore the metatable it set.
+    EXPECT_TRUE(loader.Load("strict.lua")) << loader.GetLastError();
+    EXPECT_EQ("true", Eval("rawequal(rawget(_G, 'GameData'), keptData)"));
+    lua_State* state = L();
+    lua_pushvalue(state, LUA_GLOBALSINDEX);
+    lua_pushnil(state);
+    lua_setmetatable(state, -2);
+    lua_pop(state, 1);
+    ExpectMarkersBack();
+
+    EXPECT_TRUE(loader.Load("threaded.lua")) << loader.GetLastError();
+    EXPECT_EQ("true", Eval("rawget(_G, 'threaded.lua').ok"));
+    EXPECT_EQ("100", Eval("rawget(_G, 'threaded.lua').health"));
+    ExpectMarkersBack();
 }
 
 TEST_F(GameDataTest, ByteOrderMarkIsSkippedButCounted) {

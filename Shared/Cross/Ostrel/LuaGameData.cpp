@@ -27,7 +27,6 @@
 
 #include <boost/function.hpp>
 
-#include "Lua/lauxlib.h"
 #include "Ostrel/LuaExtension.h"
 #include "Ostrel/Ostrel.h"
 #include "Ostrel/OstrelInternal.h"
@@ -451,7 +450,7 @@ bool Loader::LoadFile(const char* name, const char* via) {
             // Parking or restoring itself failed (the memory ran out).
             Fail(error, "LUAGAMEDATA -- Could not Load %s", path);
         } else if (run.loadLuaFailed) {
-            Fail(DescribeRunFailure(loading, *text, captured), "LUAGAMEDATA -- Could not Load %s", path);
+            Fail(DescribeRunFailure(loading, path, captured), "LUAGAMEDATA -- Could not Load %s", path);
         } else if (run.notATable) {
             Fail(std::string("Could not find GameData table '") + path + "'",
                  "LUAGAMEDATA -- Could not find GameData table '%s'", path);
@@ -477,29 +476,17 @@ void Loader::FoldIntoChecksum(const char* bytes, unsigned length) {
     m_checksumLength += length;
 }
 
-std::string Loader::DescribeRunFailure(const LoadingFile& file, MemoryStream& text, bool captured) {
-    if (captured) {
-        // A failed Inherit or Reference: its own chain, without the call stack that the
-        // script error carries after it.
-        const std::size_t firstLine = file.failedChain.find('\n');
-        const std::string head = file.failedChain.substr(0, firstLine);
-        if (!head.empty() && file.runError.compare(0, head.size(), head) == 0) {
-            return file.failedChain;
-        }
-        return file.runError;
+std::string Loader::DescribeRunFailure(const LoadingFile& file, const char* path, bool captured) const {
+    if (!captured) {
+        return std::string("Could not Load ") + path; // the error's own report failed
     }
-    // Nothing reached _ALERT, so the text did not compile. Compiling it again gives the
-    // same message as the one printed; this is the failure path only.
-    lua_State* L = m_configuration.GetState();
-    const unsigned start = StartsWithByteOrderMark(text.GetBuffer(), text.GetLen()) ? 3 : 0;
-    const int top = lua_gettop(L);
-    std::string message = "Could not compile " + file.chunkName;
-    if (luaL_loadbuffer(L, text.GetBuffer() + start, text.GetLen() - start, file.chunkName.c_str()) != 0 &&
-        lua_isstring(L, -1)) {
-        message = lua_tostring(L, -1);
+    // A failed Inherit or Reference: its own chain, without the call stack that the
+    // script error carries after it.
+    const std::string head = file.failedChain.substr(0, file.failedChain.find('\n'));
+    if (!head.empty() && file.runError.compare(0, head.size(), head) == 0) {
+        return file.failedChain;
     }
-    lua_settop(L, top);
-    return message;
+    return file.runError;
 }
 
 // ---------------------------------------------------------------- script functions

@@ -42,7 +42,6 @@
 #include "Ostrel/LuaBinding.h"
 #include "Ostrel/OstrelApi.h"
 
-class MemoryStream;
 class Ostrel;
 
 namespace LuaGameData {
@@ -83,8 +82,10 @@ class OSTREL_API Loader {
 public:
     // Longest name: "<name>_meta" must fit into 260 characters with its NUL.
     static const unsigned kMaxNameLength = 254;
-    // Deepest nesting of loads (files that are loading at once).
-    static const unsigned kMaxNesting = 64;
+    // Deepest nesting of loads (files that are loading at once). Each level holds a few
+    // of the interpreter's 200 nested native calls; the rest stay for the files' own
+    // nesting of calls and constructors.
+    static const unsigned kMaxNesting = 32;
 
     // Binds Inherit, Reference and InheritMeta in configuration's current table (the
     // globals unless the host has entered another table). configuration must outlive
@@ -131,7 +132,7 @@ private:
     bool LoadFile(const char* name, const char* via);
     bool Fail(const std::string& cause, const char* traceFormat, const char* traceArgument);
     void FoldIntoChecksum(const char* bytes, unsigned length);
-    std::string DescribeRunFailure(const LoadingFile& file, MemoryStream& text, bool captured);
+    std::string DescribeRunFailure(const LoadingFile& file, const char* path, bool captured) const;
     std::string ChainOfLoading(const char* name) const;
     LuaBinding::StackVar PushCopyOf(lua_State* L, const char* name, const char* tag, const char* via);
     void NotifyEdge(lua_State* L, Edge::Kind kind, const char* name);

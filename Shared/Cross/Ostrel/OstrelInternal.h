@@ -214,10 +214,11 @@ bool PrepareNativeName(Ostrel& ostrel, const char* name);
 // nothing and runs no script code; needs room for three values.
 void PushSpareTable(lua_State* L);
 
-// Copies the message of every call that fails in luax_callalert on `state' into a
-// text, for as long as it lives, before the message goes to _ALERT. The attribute
-// loader uses it to name the run-time error of a nested file in the failure chain of
-// the file that inherits it, whatever _ALERT does. Captures nest per thread: the
+// Copies the message of every failure that OstrelSave::LoadLua reports on `state' (a
+// compile error before it goes to print, a call that fails in luax_callalert before its
+// message goes to _ALERT) into a text, for as long as it lives. The attribute loader
+// uses it to name the error of a nested file in the failure chain of the file that
+// inherits it, whatever print and _ALERT do. Captures nest per thread: the
 // innermost one for the state receives the message, and a destroyed capture brings the
 // previous one back.
 class ErrorCapture {
@@ -229,7 +230,8 @@ public:
 
     // Whether a message arrived since construction.
     bool Captured() const { return m_captured; }
-    // Called by luax_callalert with the failed call's state and message.
+    // Called where the failures are reported, with the state and the message (null
+    // for an error object that is not text).
     static void Offer(lua_State* state, const char* message);
 
 private:

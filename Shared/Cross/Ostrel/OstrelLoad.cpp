@@ -100,6 +100,7 @@ bool OstrelSave::LoadLua(Ostrel& config, DataStream& stream) {
     }
     if (status != 0) {
         const char* text = lua_isstring(L, -1) ? lua_tostring(L, -1) : "unknown load error";
+        OstrelDetail::ErrorCapture::Offer(L, text);
         // The error value stays on the stack while it is printed, so its text lives.
         luax_print(L, "%s", text);
         lua_settop(L, top);
