@@ -435,6 +435,24 @@ TEST_F(GameDataTest, HostileFilesCannotBreakTheBookkeeping) {
     ExpectMarkersBack();
 }
 
+TEST_F(GameDataTest, UntrustedStatesDoNotFollowLinksOutOfTheMount) {
+    TempFolder outside;
+    outside.WriteFile("secret.lua", "GameData = { secret = true }");
+    Write("inside.lua", "GameData = { inside = true }");
+    std::filesystem::create_symlink(outside.PathOf("secret.lua"), folder.PathOf("Attrib/link.lua"));
+
+    Loader trusting(ostrel, roots);
+    EXPECT_TRUE(trusting.Load("link.lua"));
+
+    Ostrel stranger("mod", Ostrel::UNTRUSTED);
+    Loader confined(stranger, roots);
+    EXPECT_TRUE(confined.Load("inside.lua"));
+    traces.clear();
+    EXPECT_FALSE(confined.Load("link.lua"));
+    ASSERT_EQ(1u, traces.size());
+    EXPECT_EQ("LUAGAMEDATA -- Could not find link.lua", traces[0]);
+}
+
 TEST_F(GameDataTest, ByteOrderMarkIsSkippedButCounted) {
     const std::string text = "\xEF\xBB\xBFGameData = { marked = true }\n";
     Write("bom.lua", text);

@@ -365,6 +365,9 @@ bool Loader::LoadFile(const char* name, const char* via) {
         return Fail(cause, "LUAGAMEDATA -- %s", cause.c_str());
     }
 
+    // A state for files from strangers opens only files that lie inside their mount,
+    // links followed; a link that leads out of it reads as no file at all.
+    const bool confined = m_configuration.GetTrust() == Ostrel::UNTRUSTED;
     char path[PathUtil::MAX_PATH_LENGTH];
     bool found = false;
     for (const std::string& root : m_roots) {
@@ -373,7 +376,9 @@ bool Loader::LoadFile(const char* name, const char* via) {
                                       std::to_string(PathUtil::MAX_PATH_LENGTH) + " characters";
             return Fail(cause, "LUAGAMEDATA -- %s", cause.c_str());
         }
-        if (VirtualFiles::GetFileType(path) == FILE_TYPE_FILE) {
+        std::string resolved;
+        if (VirtualFiles::GetFileType(path) == FILE_TYPE_FILE &&
+            (!confined || VirtualFiles::ResolvePathInMount(path, resolved))) {
             found = true;
             break;
         }
@@ -388,7 +393,8 @@ bool Loader::LoadFile(const char* name, const char* via) {
     std::snprintf(parkedMeta, sizeof parkedMeta, "tm_%u", number);
 
     ++m_openedFileCounter;
-    DataStreamHandle handle = VirtualFiles::OpenStream(path, STREAM_MODE_READ);
+    DataStreamHandle handle = confined ? VirtualFiles::OpenStreamInMount(path, STREAM_MODE_READ)
+                                       : VirtualFiles::OpenStream(path, STREAM_MODE_READ);
     if (!handle) {
         return Fail(std::string("Could not Load ") + path, "LUAGAMEDATA -- Could not Load %s", path);
     }
