@@ -11,6 +11,7 @@
 
 #include "../Platform/TempFolder.h"
 #include "Lua/lua.h"
+#include "Lua/lualib.h"
 #include "Ostrel/LuaBinding.h"
 #include "Ostrel/LuaGameData.h"
 #include "Ostrel/Ostrel.h"
@@ -422,11 +423,23 @@ TEST_F(GameDataTest, HostileFilesCannotBreakTheBookkeeping) {
     // The loader's own reads and writes after the file ignore the metatable it set.
     EXPECT_TRUE(loader.Load("strict.lua")) << loader.GetLastError();
     EXPECT_EQ("true", Eval("rawequal(rawget(_G, 'GameData'), keptData)"));
+    // Reset with that metatable in place: registering the functions raises, and the
+    // reset reports it instead of ending the process.
+    traces.clear();
+    loader.Reset();
+    ASSERT_EQ(1u, traces.size());
+    EXPECT_EQ(0u, traces[0].find("LUAGAMEDATA -- Reset: ")) << traces[0];
     lua_State* state = L();
     lua_pushvalue(state, LUA_GLOBALSINDEX);
     lua_pushnil(state);
     lua_setmetatable(state, -2);
     lua_pop(state, 1);
+    loader.Reset(); // every global goes, the libraries too: open them again
+    const int top = lua_gettop(state);
+    luaopen_base(state);
+    luaopen_string(state);
+    lua_settop(state, top);
+    SetMarkers();
     ExpectMarkersBack();
 
     EXPECT_TRUE(loader.Load("threaded.lua")) << loader.GetLastError();

@@ -262,9 +262,6 @@ Loader::~Loader() {
 }
 
 void Loader::BindScriptFunctions() {
-    if (m_link->loader != this) {
-        m_link = std::make_shared<Link>(Link{this}); // a copy's own bindings after Reset
-    }
     m_inherit = LuaBinding::Bind(&m_configuration, "Inherit",
                                  ScriptFunction(Binding{m_link, &Loader::Inherit, "Inherit"}));
     m_reference = LuaBinding::Bind(&m_configuration, "Reference",
@@ -280,19 +277,35 @@ void Loader::Reset() {
         DiagTrace("LUAGAMEDATA -- Reset ignored while a file loads");
         return;
     }
-    m_inheritMeta.Reset();
-    m_reference.Reset();
-    m_inherit.Reset();
+    if (m_link->loader != this) {
+        m_link = std::make_shared<Link>(Link{this}); // a copy's own bindings from now on
+    }
+    // Releasing and registering the functions writes the current table, and clearing
+    // writes the globals; a metatable that a file left on them turns that into script
+    // code, which may raise. When the current table is the globals (as it normally is),
+    // all of it runs protected, with the globals pushed as the current table of the
+    // protected frame, so that such a file cannot take the host down here.
     lua_State* L = m_configuration.GetState();
-    auto clear = [](lua_State* state) {
+    const bool globalsCurrent = lua_gettop(L) > 0 && lua_rawequal(L, -1, LUA_GLOBALSINDEX);
+    auto reset = [this, globalsCurrent](lua_State* state) {
+        if (globalsCurrent) {
+            lua_pushvalue(state, LUA_GLOBALSINDEX);
+        }
+        m_inheritMeta.Reset();
+        m_reference.Reset();
+        m_inherit.Reset();
         luax_clearglobals(state);
         lua_setgcthreshold(state, 0);
+        BindScriptFunctions();
     };
+    if (!globalsCurrent) {
+        reset(L); // another table is current: it cannot be reached from a protected frame
+        return;
+    }
     std::string error;
-    if (!RunProtected(L, clear, error)) {
+    if (!RunProtected(L, reset, error)) {
         DiagTrace("LUAGAMEDATA -- Reset: %s", error.c_str());
     }
-    BindScriptFunctions();
 }
 
 unsigned long Loader::GetCRC() const {

@@ -11,10 +11,11 @@
 //   Reference(name)    the same, tagged "$REF" = name; a name without "." is an error
 //   InheritMeta(name)  a deep copy of the global "<name>_meta" (loaded earlier)
 //
-// In an untrusted state (Ostrel::UNTRUSTED) files are opened only inside their mount,
-// symbolic links followed. Loads nest as these calls nest; each level parks the caller's GameData and MetaData
+// Loads nest as these calls nest; each level parks the caller's GameData and MetaData
 // under "t_<n>" and "tm_<n>" while it runs and puts them back afterwards, on failure too.
-// A file already present as a table under its name is not read again until Reset.
+// A file already present as a table under its name is not read again until Reset. In an
+// untrusted state (Ostrel::UNTRUSTED) files are opened only inside their mount, symbolic
+// links followed.
 //
 // Failures. Load returns false and traces a "LUAGAMEDATA -- " note (DiagTrace). A file
 // that fails inside Inherit or Reference fails its caller with a script error whose first
