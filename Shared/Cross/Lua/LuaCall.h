@@ -95,8 +95,12 @@ void CallHook(lua_State* L, int event, int line);
 /* compile (text or precompiled, told by the first byte) from z and push the new closure; returns the status */
 int ProtectedParser(lua_State* L, Zio* z);
 
-/* signature that starts a precompiled chunk; anything else is source text */
-constexpr char kBinarySignature[] = "\033OstrelLua50";
+/*
+** Signature that starts a precompiled chunk, Lua 5.0's and this
+** interpreter's own alike (the version byte after it tells them apart);
+** anything else is source text.
+*/
+constexpr char kBinarySignature[] = "\033Lua";
 
 /* raise "C stack overflow" when the count passes LuaLimit::MaxNativeCalls */
 void IncrementNativeCalls(lua_State* L);

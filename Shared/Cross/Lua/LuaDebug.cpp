@@ -311,7 +311,9 @@ int CurrentLine(lua_State* L, CallFrame* ci) {
     if (!IsLuaFrame(L, ci)) return -1;
     const Proto* p = FrameProto(ci);
     int pc = CurrentPc(ci);
-    if (pc < 0 || p->lineInfo == nullptr || pc >= p->sizeLineInfo) return -1;
+    if (pc < 0 || pc >= p->sizeCode) return -1;
+    /* a function without line information (a stripped chunk) is on line 0, as in Lua 5.0 */
+    if (p->lineInfo == nullptr || pc >= p->sizeLineInfo) return 0;
     return p->lineInfo[pc];
 }
 

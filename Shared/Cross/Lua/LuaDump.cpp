@@ -1,14 +1,19 @@
 /*
-** LuaDump.cpp: writer and reader of this interpreter's precompiled chunks.
+** LuaDump.cpp: writer and reader of this interpreter's precompiled chunks,
+** and the entry of every precompiled chunk, which it hands on by version.
 **
-** Layout: kBinarySignature, a format version byte, the sizes of int,
-** size_t, Instruction and lua_Number, an int and a number written as test
-** values (byte order and number format must match the reader's), then the
-** main prototype; each prototype is written as source, lineDefined, the
-** four small counts, code, constants, nested prototypes, then the debug
-** information (lines, locals, upvalue names). The format is native, not
-** portable: a chunk is read back only by a build with the same sizes and
-** byte order.
+** Both Lua 5.0's chunks and ours begin with kBinarySignature ("\033Lua");
+** the version byte after it tells them apart: 0x50 is Lua 5.0's, read and
+** translated by LuaUndump50.cpp; kFormatVersion is ours. Our layout: the
+** signature, kFormatVersion, the sizes of int, size_t, Instruction and
+** lua_Number, an int and a number written as test values (byte order and
+** number format must match the reader's), then the main prototype; each
+** prototype is written as source, lineDefined, the four small counts, code,
+** constants, nested prototypes, then the debug information (lines, locals,
+** upvalue names). The format is native, not portable: a chunk is read back
+** only by a build with the same sizes and byte order. It holds this
+** interpreter's instruction set, which Lua 5.0 cannot run, so the writer
+** does not pretend to be Lua 5.0's.
 **
 ** The reader never trusts its input: every count is bounded, memory grows
 ** only as fast as bytes actually arrive, constant tags and booleans are
@@ -24,16 +29,23 @@
 #include "Lua/LuaHooks.h"
 
 #include "Lua/LuaCall.h"
+#include "Lua/LuaChunkReader.h"
 #include "Lua/LuaDebug.h"
 #include "Lua/LuaFunction.h"
 #include "Lua/LuaGC.h"
 #include "Lua/LuaMemory.h"
 #include "Lua/LuaOpcodes.h"
 #include "Lua/LuaString.h"
+#include "Lua/LuaUndump50.h"
 
 namespace {
 
-constexpr lu_byte kFormatVersion = 1;
+/*
+** The version byte of our own format: no Lua release has used it, so
+** that a stock interpreter of any release refuses the chunk ("version
+** mismatch", "too new") instead of misreading it.
+*/
+constexpr int kFormatVersion = 0x5F;
 constexpr int kTestInt = 0x12345678;
 constexpr lua_Number kTestNumber = 3.14159265358979;
 constexpr std::size_t kSignatureLength = sizeof(kBinarySignature) - 1;
@@ -155,122 +167,8 @@ void WriteFunction(ChunkWriter& w, const Proto* p, const StringObject* parentSou
 
 /* ------------------------------------------------------------------ reader */
 
-class ChunkReader {
-public:
-    ChunkReader(lua_State* L, Zio* z, LexerBuffer* buffer) : L(L), z(z), buffer(buffer) {
-        ChunkId(chunkName, z->name ? z->name : "?", LUA_IDSIZE);
-    }
-
-    [[noreturn]] void Fail(const char* why) {
-        PushFString(L, "%s: bad binary format (%s)", chunkName, why);
-        ThrowError(L, LUA_ERRSYNTAX);
-    }
-    [[noreturn]] void Refuse(const char* why) {
-        PushFString(L, "%s: %s", chunkName, why);
-        ThrowError(L, LUA_ERRSYNTAX);
-    }
-
-    void Bytes(void* out, std::size_t n) {
-        if (ZioRead(z, out, n) != 0)
-            Fail("truncated chunk");
-    }
-    int Byte() {
-        unsigned char c;
-        Bytes(&c, 1);
-        return c;
-    }
-    int Int() {
-        int x;
-        Bytes(&x, sizeof x);
-        return x;
-    }
-    /* a count in 0..limit */
-    int Count(int limit, const char* what) {
-        int n = Int();
-        if (n < 0 || n > limit)
-            Fail(what);
-        return n;
-    }
-    std::size_t Size() {
-        std::size_t x;
-        Bytes(&x, sizeof x);
-        return x;
-    }
-    lua_Number Number() {
-        lua_Number x;
-        Bytes(&x, sizeof x);
-        return x;
-    }
-
-    /* a string, or nullptr for the empty mark; the buffer grows only with data actually read */
-    StringObject* String() {
-        std::size_t size = Size();
-        if (size == 0)
-            return nullptr;
-        if (size >= LuaLimit::MaxBlockSize)
-            Fail("string too long");
-        std::size_t done = 0;
-        while (done < size) {
-            std::size_t piece = size - done;
-            if (piece > kPiece)
-                piece = kPiece;
-            if (buffer->size < done + piece) {
-                std::size_t grown = buffer->size * 2;
-                if (grown < done + piece)
-                    grown = done + piece;
-                if (grown > size)
-                    grown = size;
-                LexerBufferReserve(L, buffer, grown);
-            }
-            Bytes(buffer->buffer + done, piece);
-            done += piece;
-        }
-        if (buffer->buffer[size - 1] != '\0')
-            Fail("bad string");
-        return StringNew(L, buffer->buffer, size - 1);
-    }
-
-    /*
-    ** Read `count' elements into *array, which grows step by step so that a
-    ** forged count costs no more memory than the bytes that really follow.
-    ** *size always tells the allocated length (for freeing after an error).
-    */
-    template <typename T, typename Init, typename ReadOne>
-    void Array(T** array, int* size, int count, Init init, ReadOne readOne) {
-        int done = 0;
-        while (done < count) {
-            if (done == *size) {
-                int grown = *size < 64 ? 64 : *size * 2;
-                if (grown > count)
-                    grown = count;
-                *array = MemoryResizeArray(L, *array, static_cast<std::size_t>(*size),
-                                           static_cast<std::size_t>(grown));
-                for (int i = *size; i < grown; ++i)
-                    init((*array)[i]);
-                *size = grown;
-            }
-            readOne((*array)[done]);
-            ++done;
-        }
-    }
-
-    lua_State* L;
-    Zio* z;
-    LexerBuffer* buffer;
-    int depth = 0;
-    char chunkName[LUA_IDSIZE];
-
-private:
-    static constexpr std::size_t kPiece = 4096;
-};
-
+/* the rest of our own header, after the signature and the version byte */
 void ReadHeader(ChunkReader& r) {
-    char signature[kSignatureLength];
-    r.Bytes(signature, kSignatureLength);
-    if (std::memcmp(signature, kBinarySignature, kSignatureLength) != 0)
-        r.Fail("not a precompiled chunk");
-    if (r.Byte() != kFormatVersion)
-        r.Fail("version mismatch");
     if (r.Byte() != static_cast<int>(sizeof(int)))
         r.Fail("size of int mismatch");
     if (r.Byte() != static_cast<int>(sizeof(std::size_t)))
@@ -279,7 +177,9 @@ void ReadHeader(ChunkReader& r) {
         r.Fail("size of Instruction mismatch");
     if (r.Byte() != static_cast<int>(sizeof(lua_Number)))
         r.Fail("size of number mismatch");
-    if (r.Int() != kTestInt)
+    int testInt;
+    r.Bytes(&testInt, sizeof testInt);
+    if (testInt != kTestInt)
         r.Fail("byte order mismatch");
     lua_Number test = r.Number();
     if (std::memcmp(&test, &kTestNumber, sizeof test) != 0)
@@ -413,9 +313,21 @@ Proto* UndumpChunk(lua_State* L, Zio* z, LexerBuffer* buffer) {
     ChunkReader r(L, z, buffer);
     if (G(L)->sourceOnly)
         r.Refuse("binary chunk refused: this state loads source text only");
-    ReadHeader(r);
+    char signature[kSignatureLength];
+    r.Bytes(signature, kSignatureLength);
+    if (std::memcmp(signature, kBinarySignature, kSignatureLength) != 0)
+        r.Fail("not a precompiled chunk");
+    int version = r.Byte();
     StringObject* fallbackSource = StringNewCString(L, z->name ? z->name : "=?");
-    Proto* main = ReadFunction(r, fallbackSource);
+    Proto* main;
+    if (version == kLua50Version) {
+        main = UndumpLua50(r, fallbackSource);
+    } else if (version == kFormatVersion) {
+        ReadHeader(r);
+        main = ReadFunction(r, fallbackSource);
+    } else {
+        r.Fail("version mismatch");
+    }
     if (ZioLookahead(z) != EndOfStream)
         r.Fail("trailing bytes after the chunk");
     return main;

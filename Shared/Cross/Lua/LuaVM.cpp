@@ -211,8 +211,10 @@ void CheckForLoop(lua_State* L, StkId ra) {
     SetNumber(ra + 2, NumberValue(step));
 }
 
+/* as CurrentLine: -1 outside the code, 0 in a function without line information */
 int LineOf(const Proto* p, int pc) {
-    if (p->lineInfo == nullptr || pc < 0 || pc >= p->sizeLineInfo) return -1;
+    if (pc < 0 || pc >= p->sizeCode) return -1;
+    if (p->lineInfo == nullptr || pc >= p->sizeLineInfo) return 0;
     return p->lineInfo[pc];
 }
 

@@ -1,0 +1,123 @@
+/*
+** LuaChunkReader.cpp: plain values of a precompiled chunk, in the chunk's
+** own byte order and widths (see LuaChunkReader.h).
+**
+** Every value is assembled byte by byte, so the reader does not depend on
+** this machine's byte order and never reads a misaligned word.
+*/
+#include "Lua/LuaChunkReader.h"
+
+#include <cstring>
+
+#include "Lua/LuaCall.h"
+#include "Lua/LuaString.h"
+
+namespace {
+
+/* strings are read in pieces of this size, so that a forged length costs no more than the input */
+constexpr std::size_t kPiece = 4096;
+
+bool MachineIsLittleEndian() {
+    const std::uint32_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
+} // namespace
+
+ChunkReader::ChunkReader(lua_State* L, Zio* z, LexerBuffer* buffer) : L(L), z(z), buffer(buffer) {
+    ChunkId(chunkName, z->name ? z->name : "?", LUA_IDSIZE);
+}
+
+void ChunkReader::Fail(const char* why) {
+    PushFString(L, "%s: bad binary format (%s)", chunkName, why);
+    ThrowError(L, LUA_ERRSYNTAX);
+}
+
+void ChunkReader::Refuse(const char* why) {
+    PushFString(L, "%s: %s", chunkName, why);
+    ThrowError(L, LUA_ERRSYNTAX);
+}
+
+void ChunkReader::SetLayout(bool swap, int sizeBytes, int numberBytes) {
+    swapBytes = swap;
+    sizeWidth = sizeBytes;
+    numberWidth = numberBytes;
+}
+
+void ChunkReader::Bytes(void* out, std::size_t n) {
+    if (ZioRead(z, out, n) != 0) Fail("truncated chunk");
+}
+
+int ChunkReader::Byte() {
+    unsigned char c;
+    Bytes(&c, 1);
+    return c;
+}
+
+/* width bytes as an unsigned value; the chunk's byte order is the machine's unless swapped */
+std::uint64_t ChunkReader::Unsigned(int width) {
+    unsigned char bytes[8];
+    Bytes(bytes, static_cast<std::size_t>(width));
+    bool littleEndian = MachineIsLittleEndian() != swapBytes;
+    std::uint64_t value = 0;
+    for (int i = 0; i < width; ++i) {
+        int index = littleEndian ? width - 1 - i : i;
+        value = (value << 8) | bytes[index];
+    }
+    return value;
+}
+
+int ChunkReader::Int() {
+    std::uint32_t bits = static_cast<std::uint32_t>(Unsigned(4));
+    std::int32_t value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+int ChunkReader::Count(int limit, const char* what) {
+    int n = Int();
+    if (n < 0 || n > limit) Fail(what);
+    return n;
+}
+
+std::size_t ChunkReader::Size() {
+    std::uint64_t value = Unsigned(sizeWidth);
+    if (value > static_cast<std::uint64_t>(static_cast<std::size_t>(-1))) Fail("string too long");
+    return static_cast<std::size_t>(value);
+}
+
+lua_Number ChunkReader::Number() {
+    std::uint64_t bits = Unsigned(numberWidth);
+    if (numberWidth == 4) {
+        std::uint32_t narrow = static_cast<std::uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &narrow, sizeof value);
+        return static_cast<lua_Number>(value);
+    }
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return static_cast<lua_Number>(value);
+}
+
+StringObject* ChunkReader::String() {
+    std::size_t size = Size();
+    if (size == 0) return nullptr;
+    if (size >= LuaLimit::MaxBlockSize) Fail("string too long");
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t piece = size - done;
+        if (piece > kPiece) piece = kPiece;
+        if (buffer->size < done + piece) {
+            std::size_t grown = buffer->size * 2;
+            if (grown < done + piece) grown = done + piece;
+            if (grown > size) grown = size;
+            LexerBufferReserve(L, buffer, grown);
+        }
+        Bytes(buffer->buffer + done, piece);
+        done += piece;
+    }
+    if (buffer->buffer[size - 1] != '\0') Fail("bad string");
+    return StringNew(L, buffer->buffer, size - 1);
+}
