@@ -580,10 +580,6 @@ void ParseBody(lua_State* L, void* userData) {
     /* the first read happens here too, so that a reader that fails is reported like the rest */
     bool binary = ZioLookahead(request->z) == static_cast<unsigned char>(kBinarySignature[0]);
     Proto* p = binary ? UndumpChunk(L, request->z, &request->buffer) : ParseChunk(L, request->z, &request->buffer);
-    if (p->nups != 0) {
-        PushFString(L, "%s: bad binary format (main function has upvalues)", request->z->name);
-        ThrowError(L, LUA_ERRSYNTAX);
-    }
     ScriptClosure* cl = ScriptClosureNew(L, 0, TableValue(Globals(L)));
     cl->p = p;
     EnsureStack(L, 1);

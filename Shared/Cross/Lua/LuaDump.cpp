@@ -328,6 +328,8 @@ Proto* UndumpChunk(lua_State* L, Zio* z, LexerBuffer* buffer) {
     } else {
         r.Fail("version mismatch");
     }
+    if (main->nups != 0)
+        r.Fail("main function has upvalues"); /* it runs as a closure without any */
     if (ZioLookahead(z) != EndOfStream)
         r.Fail("trailing bytes after the chunk");
     return main;
