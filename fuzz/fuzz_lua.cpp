@@ -1,4 +1,5 @@
-// fuzz_lua.cpp: a libFuzzer target that compiles and runs its input as Lua source text.
+// fuzz_lua.cpp: a libFuzzer target that loads and runs its input as a Lua chunk: source text,
+// or a precompiled chunk (Lua 5.0's or this interpreter's own) when it starts with byte 27.
 //
 // Build and run from the root of the repository (each command is one line, wrapped
 // here; build/fuzz/corpus takes the new inputs so that the seeds in fuzz/corpus stay as
@@ -10,6 +11,10 @@
 //   mkdir -p build/fuzz/corpus build/fuzz/artifacts
 //   build/fuzz/fuzz/fuzz_lua -dict=fuzz/lua.dict -max_total_time=600 -rss_limit_mb=2048
 //         -timeout=10 -artifact_prefix=build/fuzz/artifacts/ build/fuzz/corpus fuzz/corpus
+// and for precompiled chunks, from the seeds in fuzz/chunk-corpus:
+//   mkdir -p build/fuzz/chunk-corpus
+//   build/fuzz/fuzz/fuzz_lua -max_total_time=600 -rss_limit_mb=2048 -timeout=10
+//         -artifact_prefix=build/fuzz/artifacts/ build/fuzz/chunk-corpus fuzz/chunk-corpus
 //
 // Each input runs in a fresh interpreter state with the base (and coroutine), table,
 // string and math libraries. The io, os and debug libraries are not opened, and the
@@ -23,11 +28,12 @@
 //     aborts, which libFuzzer reports as a crash with the input that caused it.
 // Output of print goes to a _PRINT that drops it.
 //
-// What it does not do: it runs no precompiled chunks (an input that starts with the
-// binary-chunk mark is ignored: the library loads source text only), does not bound the
-// time spent inside a single library function (a pathological pattern can still run
-// into libFuzzer's -timeout) and checks no results, only that nothing crashes, trips a
-// sanitizer or leaks.
+// A precompiled chunk runs under the same limits once the loader has accepted it: the
+// loader must refuse whatever could make the virtual machine misbehave.
+//
+// What it does not do: it does not bound the time spent inside a single library function
+// (a pathological pattern can still run into libFuzzer's -timeout) and checks no
+// results, only that nothing crashes, trips a sanitizer or leaks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,9 +50,6 @@ namespace {
 constexpr int kHookInterval = 1000;
 constexpr long kInstructionBudget = 1000000;
 constexpr std::size_t kMemoryLimit = std::size_t(64) << 20;
-
-// The first byte of a precompiled chunk.
-constexpr char kBinaryChunkMark = '\033';
 
 // Exact accounting of the interpreter's memory. Sizes are kept beside the blocks rather
 // than in a header in front of them, so that AddressSanitizer sees each block exactly as
@@ -235,10 +238,6 @@ extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     InstallHooksOnce();
-    if (size > 0 && static_cast<char>(data[0]) == kBinaryChunkMark) {
-        return 0;
-    }
-
     lua_State* L = lua_open();
     if (L == nullptr) {
         Fail("lua_open failed with an empty heap");
