@@ -500,12 +500,15 @@ TEST_F(Lua50Chunks, TranslationKeepsTheMeaningOfEachForm) {
     /* constants 256..261 are RK operands in 5.0 but not here: loaded through added registers */
     Function big;
     for (int i = 0; i < 262; ++i) big.constants.push_back(Num(i));
-    big.maxStack = 2;
+    big.maxStack = 250; /* the most 5.0 allows: the frame grows past it */
     big.code = {ABC(ADD, 0, K(256), K(261)), ABC(EQ, 1, K(260), K(260)), AsBx(JMP, 0, 1), ABC(LOADNIL, 0, 0, 0),
-                ABC(NEWTABLE, 1, 0, 0), ABC(SETTABLE, 1, K(259), K(258)), ABC(GETTABLE, 1, 1, K(259)),
+                ABC(NEWTABLE, 249, 0, 0), ABC(SETTABLE, 249, K(259), K(258)), ABC(GETTABLE, 1, 249, K(259)),
                 ABC(ADD, 0, 0, 1), ABC(RETURN, 0, 2, 0)};
     ASSERT_EQ(Load(Write(big)), "");
+    std::string dumped = Dump();
     EXPECT_EQ(CallWith(L, {}), "775"); /* 256 + 261 + 258 */
+    ASSERT_EQ(Load(dumped), "") << "the wider frame survives a dump";
+    EXPECT_EQ(CallWith(L, {}), "775");
 
     /* TEST: `a or b' with the result in another register, and in the tested one */
     Function orOther;

@@ -16,6 +16,8 @@ namespace {
 
 /* strings are read in pieces of this size, so that a forged length costs no more than the input */
 constexpr std::size_t kPiece = 4096;
+/* debug entries of locals per prototype, as the compiler allows */
+constexpr int kMaxLocalVarEntries = 0x7FFF;
 
 bool MachineIsLittleEndian() {
     const std::uint32_t probe = 1;
@@ -120,4 +122,70 @@ StringObject* ChunkReader::String() {
     }
     if (buffer->buffer[size - 1] != '\0') Fail("bad string");
     return StringNew(L, buffer->buffer, size - 1);
+}
+
+/* ------------------------------------------------------------------ parts of a prototype */
+
+namespace {
+
+void ReadConstant(ChunkReader& r, TValue& k, bool booleans) {
+    int type = r.Byte();
+    switch (type) {
+    case LUA_TNIL:
+        SetNil(&k);
+        return;
+    case LUA_TNUMBER:
+        SetNumber(&k, r.Number());
+        return;
+    case LUA_TSTRING: {
+        StringObject* s = r.String();
+        if (s == nullptr) r.Fail("bad constant");
+        SetString(&k, s);
+        return;
+    }
+    case LUA_TBOOLEAN:
+        if (booleans) {
+            int b = r.Byte();
+            if (b > 1) r.Fail("bad boolean");
+            SetBoolean(&k, b);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    r.Fail("bad constant");
+}
+
+} // namespace
+
+void ReadConstants(ChunkReader& r, Proto* p, bool booleans) {
+    int count = r.Count(LuaLimit::MaxConstants, "too many constants");
+    r.Array(
+        &p->constants, &p->sizeConstants, count, [](TValue& k) { SetNil(&k); },
+        [&r, booleans](TValue& k) { ReadConstant(r, k, booleans); });
+}
+
+void ReadLocalVars(ChunkReader& r, Proto* p, int codeSize) {
+    int count = r.Count(kMaxLocalVarEntries, "too many local variables");
+    r.Array(
+        &p->localVars, &p->sizeLocalVars, count, [](LocalVarInfo& v) { v = LocalVarInfo{nullptr, 0, 0}; },
+        [&r, codeSize](LocalVarInfo& v) {
+            v.name = r.String();
+            v.startPc = r.Int();
+            v.endPc = r.Int();
+            if (v.name == nullptr || v.startPc < 0 || v.endPc < v.startPc || v.endPc > codeSize)
+                r.Fail("bad local variable");
+        });
+}
+
+void ReadUpvalueNames(ChunkReader& r, Proto* p) {
+    int count = r.Count(LuaLimit::MaxUpvalues, "too many upvalues");
+    if (count != 0 && count != p->nups) r.Fail("bad upvalue names");
+    r.Array(
+        &p->upvalueNames, &p->sizeUpvalueNames, count, [](StringObject*& s) { s = nullptr; },
+        [&r](StringObject*& s) {
+            s = r.String();
+            if (s == nullptr) r.Fail("bad upvalue names");
+        });
 }

@@ -82,6 +82,13 @@ private:
     char chunkName[LUA_IDSIZE];
 };
 
+/* the constants of p; booleans only where the format has them (5.0's has none) */
+void ReadConstants(ChunkReader& r, Proto* p, bool booleans);
+/* the debug entries of p's locals, alive within the first codeSize instructions */
+void ReadLocalVars(ChunkReader& r, Proto* p, int codeSize);
+/* the names of p's upvalues: none, or one for each of p->nups */
+void ReadUpvalueNames(ChunkReader& r, Proto* p);
+
 /*
 ** An array of the interpreter's memory that lives only while a chunk is
 ** read: freed when the reader is done or an error unwinds past it.

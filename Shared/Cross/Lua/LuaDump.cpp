@@ -49,8 +49,6 @@ constexpr int kFormatVersion = 0x5F;
 constexpr int kTestInt = 0x12345678;
 constexpr lua_Number kTestNumber = 3.14159265358979;
 constexpr std::size_t kSignatureLength = sizeof(kBinarySignature) - 1;
-/* debug entries of locals per prototype, as the compiler allows */
-constexpr int kMaxLocalVarEntries = 0x7FFF;
 constexpr int kMaxCode = 0x3FFFFFFF;
 
 /* ------------------------------------------------------------------ writer */
@@ -186,33 +184,6 @@ void ReadHeader(ChunkReader& r) {
         r.Fail("number format mismatch");
 }
 
-void ReadConstant(ChunkReader& r, TValue& k) {
-    switch (r.Byte()) {
-    case LUA_TNIL:
-        SetNil(&k);
-        break;
-    case LUA_TBOOLEAN: {
-        int b = r.Byte();
-        if (b > 1)
-            r.Fail("bad boolean");
-        SetBoolean(&k, b);
-        break;
-    }
-    case LUA_TNUMBER:
-        SetNumber(&k, r.Number());
-        break;
-    case LUA_TSTRING: {
-        StringObject* s = r.String();
-        if (s == nullptr)
-            r.Fail("bad constant");
-        SetString(&k, s);
-        break;
-    }
-    default:
-        r.Fail("bad constant");
-    }
-}
-
 Proto* ReadFunction(ChunkReader& r, StringObject* parentSource) {
     if (++r.depth > LuaLimit::MaxParserLevel)
         r.Fail("functions nested too deeply");
@@ -229,7 +200,7 @@ Proto* ReadFunction(ChunkReader& r, StringObject* parentSource) {
         r.Fail("too many upvalues");
     if (p->isVararg > 1)
         r.Fail("bad vararg flag");
-    if (p->maxStackSize > LuaLimit::MaxRegisters || p->numParams > LuaLimit::MaxParams ||
+    if (p->maxStackSize > LuaLimit::MaxFrameRegisters || p->numParams > LuaLimit::MaxParams ||
         p->numParams + p->isVararg > p->maxStackSize)
         r.Fail("bad stack size");
 
@@ -240,10 +211,7 @@ Proto* ReadFunction(ChunkReader& r, StringObject* parentSource) {
         &p->code, &p->sizeCode, codeCount, [](Instruction& i) { i = 0; },
         [&r](Instruction& i) { r.Bytes(&i, sizeof i); });
 
-    int constantCount = r.Count(LuaLimit::MaxConstants, "too many constants");
-    r.Array(
-        &p->constants, &p->sizeConstants, constantCount, [](TValue& k) { SetNil(&k); },
-        [&r](TValue& k) { ReadConstant(r, k); });
+    ReadConstants(r, p, true);
 
     int protoCount = r.Count(OpLayout::MaxBx, "too many functions");
     r.Array(
@@ -257,30 +225,8 @@ Proto* ReadFunction(ChunkReader& r, StringObject* parentSource) {
         &p->lineInfo, &p->sizeLineInfo, lineCount, [](int& line) { line = 0; },
         [&r](int& line) { line = r.Int(); });
 
-    int localCount = r.Count(kMaxLocalVarEntries, "too many local variables");
-    r.Array(
-        &p->localVars, &p->sizeLocalVars, localCount,
-        [](LocalVarInfo& v) {
-            v = LocalVarInfo{nullptr, 0, 0};
-        },
-        [&r, codeCount](LocalVarInfo& v) {
-            v.name = r.String();
-            v.startPc = r.Int();
-            v.endPc = r.Int();
-            if (v.name == nullptr || v.startPc < 0 || v.endPc < v.startPc || v.endPc > codeCount)
-                r.Fail("bad local variable");
-        });
-
-    int upvalueNameCount = r.Count(LuaLimit::MaxUpvalues, "too many upvalues");
-    if (upvalueNameCount != 0 && upvalueNameCount != p->nups)
-        r.Fail("bad upvalue names");
-    r.Array(
-        &p->upvalueNames, &p->sizeUpvalueNames, upvalueNameCount, [](StringObject*& s) { s = nullptr; },
-        [&r](StringObject*& s) {
-            s = r.String();
-            if (s == nullptr)
-                r.Fail("bad upvalue names");
-        });
+    ReadLocalVars(r, p, codeCount);
+    ReadUpvalueNames(r, p);
 
     if (!CheckCode(p))
         r.Fail("bad code");

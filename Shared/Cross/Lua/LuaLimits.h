@@ -29,6 +29,8 @@ constexpr int MaxUpvalues = 32;
 constexpr int MaxParams = 100;
 /* most registers per function ("function or expression too complex") */
 constexpr int MaxRegisters = 250;
+/* most registers of a loaded function: a translated Lua 5.0 function may add two (LuaUndump50) */
+constexpr int MaxFrameRegisters = MaxRegisters + 2;
 /*
 ** most constants per function ("constant table overflow") and list items in
 ** one constructor ("items in a constructor"). Far beyond what one

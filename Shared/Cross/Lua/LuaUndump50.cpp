@@ -78,7 +78,6 @@ Instr Decode(Instruction i) {
 
 /* counts a chunk may declare; beyond them it cannot be real (and must not make us allocate) */
 constexpr int kMaxCode = 0x3FFFFFFF;
-constexpr int kMaxLocalVarEntries = 0x7FFF;
 
 /* returns the width of an instruction */
 int ReadHeader(ChunkReader& r) {
@@ -104,25 +103,6 @@ int ReadHeader(ChunkReader& r) {
         static_cast<long long>(test) != Lua50::TestNumberIntegralPart)
         r.Fail("number format mismatch");
     return instructionSize;
-}
-
-void ReadConstant(ChunkReader& r, TValue& k) {
-    switch (r.Byte()) {
-    case LUA_TNIL:
-        SetNil(&k);
-        break;
-    case LUA_TNUMBER:
-        SetNumber(&k, r.Number());
-        break;
-    case LUA_TSTRING: {
-        StringObject* s = r.String();
-        if (s == nullptr) r.Fail("bad constant");
-        SetString(&k, s);
-        break;
-    }
-    default: /* 5.0 has no other constants, booleans included */
-        r.Fail("bad constant");
-    }
 }
 
 /*
@@ -405,6 +385,7 @@ void TranslateCode(ChunkReader& r, Proto* p, const ScratchArray<Instruction>& ol
     p->sizeCode = newSize;
     translator.Write(p->code);
     p->maxStackSize = static_cast<lu_byte>(p->maxStackSize + translator.temporaries);
+    static_assert(Lua50::MaxStack + 2 <= LuaLimit::MaxFrameRegisters, "the temporaries fit a frame");
 
     if (oldLines.size != 0) {
         p->lineInfo = MemoryNewArray<int>(L, static_cast<std::size_t>(newSize));
@@ -430,6 +411,7 @@ Proto* ReadFunction(ChunkReader& r, int instructionWidth, StringObject* parentSo
     p->numParams = static_cast<lu_byte>(r.Byte());
     p->isVararg = static_cast<lu_byte>(r.Byte());
     p->maxStackSize = static_cast<lu_byte>(r.Byte());
+    static_assert(Lua50::MaxUpvalues == LuaLimit::MaxUpvalues, "upvalues are limited alike");
     if (p->nups > Lua50::MaxUpvalues) r.Fail("too many upvalues");
     if (p->isVararg > 1) r.Fail("bad vararg flag");
     if (p->maxStackSize > Lua50::MaxStack || p->numParams > Lua50::MaxParams ||
@@ -441,29 +423,9 @@ Proto* ReadFunction(ChunkReader& r, int instructionWidth, StringObject* parentSo
     r.Array(
         &lines.data, &lines.size, lineCount, [](int& line) { line = 0; }, [&r](int& line) { line = r.Int(); });
 
-    int localCount = r.Count(kMaxLocalVarEntries, "too many local variables");
-    r.Array(
-        &p->localVars, &p->sizeLocalVars, localCount, [](LocalVarInfo& v) { v = LocalVarInfo{nullptr, 0, 0}; },
-        [&r](LocalVarInfo& v) {
-            v.name = r.String();
-            v.startPc = r.Int();
-            v.endPc = r.Int();
-            if (v.name == nullptr || v.startPc < 0 || v.endPc < v.startPc) r.Fail("bad local variable");
-        });
-
-    int upvalueNameCount = r.Count(Lua50::MaxUpvalues, "too many upvalues");
-    if (upvalueNameCount != 0 && upvalueNameCount != p->nups) r.Fail("bad upvalue names");
-    r.Array(
-        &p->upvalueNames, &p->sizeUpvalueNames, upvalueNameCount, [](StringObject*& s) { s = nullptr; },
-        [&r](StringObject*& s) {
-            s = r.String();
-            if (s == nullptr) r.Fail("bad upvalue names");
-        });
-
-    int constantCount = r.Count(LuaLimit::MaxConstants, "too many constants");
-    r.Array(
-        &p->constants, &p->sizeConstants, constantCount, [](TValue& k) { SetNil(&k); },
-        [&r](TValue& k) { ReadConstant(r, k); });
+    ReadLocalVars(r, p, kMaxCode); /* their scopes are checked once the code is known */
+    ReadUpvalueNames(r, p);
+    ReadConstants(r, p, false); /* 5.0 has no booleans among them */
 
     int protoCount = r.Count(OpLayout::MaxBx, "too many functions");
     r.Array(
