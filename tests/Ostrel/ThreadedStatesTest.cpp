@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,51 @@ TEST(ThreadedStatesTest, StatesOnManyThreadsEachGetWhatTheyWouldGetAlone) {
     EXPECT_EQ(after.liveBytes, before.liveBytes);
     EXPECT_EQ(after.liveBlocks, before.liveBlocks);
     EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
+}
+
+TEST(ThreadedStatesTest, AThreadPoolTakesTheBlocksOfThatThreadsStates) {
+    { Ostrel first("first"); }
+    MemoryPool& shared = *MemoryPool::Find("Lua");
+    std::vector<std::unique_ptr<MemoryPool>> pools;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        pools.push_back(std::make_unique<MemoryPool>(("worker " + std::to_string(thread)).c_str(), 0, 0));
+    }
+    const PoolStats sharedBefore = shared.GetStats();
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([thread, &pools, &failures] {
+            Ostrel::ThreadPoolScope scope(*pools[thread]);
+            for (int round = 0; round < 10 && failures[thread].empty(); ++round) {
+                failures[thread] = RunOneState(thread, round);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int thread = 0; thread < kThreads; ++thread) {
+        EXPECT_EQ(failures[thread], "") << "thread " << thread;
+        const PoolStats stats = pools[thread]->GetStats();
+        EXPECT_GT(stats.allocations, 1000u);
+        EXPECT_EQ(stats.liveBytes, 0u);
+        EXPECT_EQ(stats.allocations, stats.frees);
+    }
+    EXPECT_EQ(shared.GetStats().allocations, sharedBefore.allocations);
+
+    // A state made in a scope and closed outside it gives its blocks back to the scope's
+    // pool, and the blocks it makes meanwhile go to "Lua" and back there.
+    MemoryPool own("own", 0, 0);
+    std::unique_ptr<Ostrel> config;
+    {
+        Ostrel::ThreadPoolScope scope(own);
+        config = std::make_unique<Ostrel>("moving");
+    }
+    EXPECT_TRUE(config->RunString("t = {} for i = 1, 1000 do t[i] = {i} end", false));
+    config.reset();
+    EXPECT_EQ(own.GetStats().liveBytes, 0u);
+    EXPECT_GT(own.GetStats().allocations, 0u);
+    EXPECT_EQ(shared.GetStats().liveBytes, sharedBefore.liveBytes);
 }
 
 } // namespace

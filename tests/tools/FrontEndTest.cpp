@@ -128,7 +128,7 @@ TEST(FrontEndTest, LimitsEndRunawayScriptsWithAMessage) {
 
     result = Ostrel({"run", "grows.lua", "--max-memory", "16"}, scratch.Path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(StartsWith(result.err, "grows.lua:2: memory limit of 16 MB exceeded\n")) << result.err;
+    EXPECT_EQ(result.err, "grows.lua: not enough memory (the memory limit of 16 MB was reached)\n");
 }
 
 } // namespace

@@ -68,7 +68,7 @@ std::string DescribeValue(Ostrel& config, const std::string& path) {
 // message when something failed.
 bool RunConfiguration(ScriptState& state, const std::vector<std::string>& files,
                       const std::vector<std::string>& settings, const Limits& limits) {
-    ApplyPoolLimit(limits, 1);
+    LimitPool(InterpreterPool(), limits);
     for (const std::string& file : files) {
         if (!state.RunFile(file, limits)) {
             return false;

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -30,20 +31,22 @@ void AddLimitOptions(CLI::App& command, Limits& limits) {
         ->check(CLI::NonNegativeNumber);
 }
 
-void ApplyPoolLimit(const Limits& limits, unsigned states) {
-    if (limits.maxMemoryMB <= 0) {
-        return;
+void LimitPool(MemoryPool& pool, const Limits& limits) {
+    const double bytes = limits.maxMemoryMB * 1024.0 * 1024.0;
+    if (limits.maxMemoryMB <= 0 || bytes >= static_cast<double>(SIZE_MAX)) {
+        pool.SetByteLimit(0);
+    } else {
+        pool.SetByteLimit(std::max<size_t>(1, static_cast<size_t>(bytes)));
     }
+}
+
+MemoryPool& InterpreterPool() {
     MemoryPool* pool = MemoryPool::Find("Lua");
     if (pool == nullptr) {
-        return;
+        Ostrel first; // the library's one-time start-up makes the pool
+        pool = MemoryPool::Find("Lua");
     }
-    // The budget hook holds each state to the limit between its checks; the pool
-    // refuses outright what would take all states together past their share, and a
-    // spare share covers what one state allocates between two checks.
-    const double bytes = limits.maxMemoryMB * 1024.0 * 1024.0 * (states + 1);
-    const double most = static_cast<double>(SIZE_MAX);
-    pool->SetByteLimit(bytes >= most ? 0 : static_cast<size_t>(bytes));
+    return *pool;
 }
 
 namespace {
@@ -51,13 +54,14 @@ namespace {
 // The budget of the script running on this thread; budgets nest.
 thread_local Budget* t_budget = nullptr;
 
-// How often the hook looks at the clock and the memory: rarely enough to cost
-// nothing noticeable, often enough to stop a loop within a millisecond or so.
+// How often the hook looks at the clock: rarely enough to cost nothing noticeable,
+// often enough to stop a loop within a millisecond or so.
 const int kInstructionsPerCheck = 1000;
 
 } // namespace
 
-Budget::Budget(const Limits& limits) : m_limits(limits), m_outer(t_budget) {
+Budget::Budget(const Limits& limits, MemoryPool& pool)
+    : m_limits(limits), m_pool(pool), m_refusalsBefore(pool.GetStats().failures), m_outer(t_budget) {
     if (limits.timeoutSeconds > 0) {
         m_deadline = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -70,29 +74,27 @@ Budget::~Budget() {
     t_budget = m_outer;
 }
 
+bool Budget::MemoryRanOut() const {
+    return m_limits.maxMemoryMB > 0 && m_pool.GetStats().failures != m_refusalsBefore;
+}
+
+std::string Budget::Explain(const std::string& message, const std::string& where) const {
+    if (!MemoryRanOut()) {
+        return message;
+    }
+    char note[96];
+    std::snprintf(note, sizeof note, " (the memory limit of %g MB was reached)", m_limits.maxMemoryMB);
+    // The interpreter's memory error names no place.
+    const bool placed = message.compare(0, where.size(), where) == 0;
+    return (placed ? "" : where + ": ") + message + note;
+}
+
 void BudgetHook(lua_State* L, lua_Debug*) {
     Budget* budget = t_budget;
-    if (budget == nullptr) {
+    if (budget == nullptr || budget->m_limits.timeoutSeconds <= 0 ||
+        std::chrono::steady_clock::now() <= budget->m_deadline) {
         return;
     }
-    const Limits& limits = budget->m_limits;
-    const char* exceeded = nullptr;
-    double amount = 0;
-    if (limits.timeoutSeconds > 0 && std::chrono::steady_clock::now() > budget->m_deadline) {
-        exceeded = "time limit of %g s exceeded";
-        amount = limits.timeoutSeconds;
-    } else if (limits.maxMemoryMB > 0 && lua_getgccount(L) > limits.maxMemoryMB * 1024) {
-        // The count includes garbage not yet collected: collect before judging.
-        lua_setgcthreshold(L, 0);
-        if (lua_getgccount(L) > limits.maxMemoryMB * 1024) {
-            exceeded = "memory limit of %g MB exceeded";
-            amount = limits.maxMemoryMB;
-        }
-    }
-    if (exceeded == nullptr) {
-        return;
-    }
-    budget->m_exceeded = true;
     // From now on every instruction raises again: a script that catches the error
     // with pcall cannot go on.
     lua_sethook(L, BudgetHook, LUA_MASKCOUNT, 1);
@@ -103,14 +105,14 @@ void BudgetHook(lua_State* L, lua_Debug*) {
         lua_pushliteral(L, "");
     }
     char text[64];
-    std::snprintf(text, sizeof text, exceeded, amount);
+    std::snprintf(text, sizeof text, "time limit of %g s exceeded", budget->m_limits.timeoutSeconds);
     lua_pushstring(L, text);
     lua_concat(L, 2);
     lua_error(L);
 }
 
 void Budget::Watch(lua_State* L, const Limits& limits) {
-    if (limits.Any()) {
+    if (limits.timeoutSeconds > 0) {
         lua_sethook(L, BudgetHook, LUA_MASKCOUNT, kInstructionsPerCheck);
     } else if (lua_gethook(L) == BudgetHook) {
         lua_sethook(L, nullptr, 0, 0);
@@ -193,11 +195,14 @@ bool ScriptState::RunFile(const std::string& path, const Limits& limits) {
     const std::string chunkName = "@" + path;
     int status = luaL_loadbuffer(state, bytes.data(), bytes.size(), chunkName.c_str());
     if (status == 0) {
-        Budget budget(limits);
+        Budget budget(limits, Tool::InterpreterPool());
         Budget::Watch(state, limits);
         status = lua_pcall(state, 0, 0, handler);
-    }
-    if (status != 0) {
+        if (status != 0) {
+            const char* message = lua_tostring(state, -1);
+            Message(budget.Explain(message != nullptr ? message : "(error object is not a string)", path));
+        }
+    } else {
         const char* message = lua_tostring(state, -1);
         Message(message != nullptr ? message : "(error object is not a string)");
     }

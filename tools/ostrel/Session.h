@@ -19,6 +19,7 @@
 
 #include "Lua/lua.h"
 #include "Ostrel/Ostrel.h"
+#include "Platform/Memory.h"
 
 namespace CLI {
 class App;
@@ -31,45 +32,50 @@ const int kExitSuccess = 0;
 const int kExitFailure = 1; // the work failed: a script error, an unreadable file
 const int kExitUsage = 2;   // the command line cannot be used
 
-// --timeout and --max-memory, given on every command.
+// --timeout and --max-memory, given on every command that runs scripts.
 struct Limits {
     double timeoutSeconds = 0; // 0: none
     double maxMemoryMB = 0;    // 0: none
-
-    bool Any() const { return timeoutSeconds > 0 || maxMemoryMB > 0; }
 };
 
 // Adds --timeout and --max-memory to a command.
 void AddLimitOptions(CLI::App& command, Limits& limits);
 
-// Sets the interpreter's memory pool so that `states' states running at once, each
-// within the memory limit, fit; the exact limit per state is kept by the budget hook.
-// Needs the pool, which the first configuration state makes.
-void ApplyPoolLimit(const Limits& limits, unsigned states);
+// Gives pool the memory limit (none when the limits have none). The pool is the one
+// that the states of one script take their memory from: the interpreter's pool "Lua"
+// for a command that runs one state at a time, a pool per worker thread otherwise.
+void LimitPool(MemoryPool& pool, const Limits& limits);
+// The interpreter's pool "Lua"; the first configuration state makes it.
+MemoryPool& InterpreterPool();
 
-// The budget of the script running on this thread. While one is active, every state
-// that Watch was called for raises a script error ("time limit of N s exceeded",
-// "memory limit of N MB exceeded") once the budget is spent; the state then unwinds
-// to its protected call, and every further instruction raises again, so a script
-// cannot catch the error and go on.
+// The budget of the script running on this thread, from construction to destruction.
+// The time limit: every state that Watch was called for raises the script error "time
+// limit of N s exceeded" once the time is spent; the state then unwinds to its
+// protected call, and every further instruction raises again, so a script cannot catch
+// the error and go on. The memory limit is the pool's: past it the script gets the
+// interpreter's "not enough memory", and MemoryRanOut tells that the limit was the cause.
 class Budget {
 public:
-    explicit Budget(const Limits& limits);
+    Budget(const Limits& limits, MemoryPool& pool);
     ~Budget();
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
 
     // Installs the hook in L (coroutines that L creates inherit it).
     static void Watch(lua_State* L, const Limits& limits);
-    // Whether the budget ran out while it was active.
-    bool Exceeded() const { return m_exceeded; }
+    // Whether the pool refused memory while the budget lived.
+    bool MemoryRanOut() const;
+    // A failure message with the cause added when the memory limit was reached, and
+    // the file that ran (`where') in front when the message names no place.
+    std::string Explain(const std::string& message, const std::string& where) const;
 
 private:
     friend void BudgetHook(lua_State* L, struct lua_Debug* record);
 
     Limits m_limits;
+    MemoryPool& m_pool;
+    unsigned long long m_refusalsBefore;
     std::chrono::steady_clock::time_point m_deadline;
-    bool m_exceeded = false;
     Budget* m_outer;
 };
 
@@ -94,8 +100,9 @@ public:
     Ostrel& Config() { return m_config; }
     lua_State* L() { return m_config.GetState(); }
 
-    // Loads a file as a chunk named "@PATH" and runs it under the limits; a failure
-    // is reported as "PATH:LINE: message" and the traceback. True when it ran.
+    // Loads a file as a chunk named "@PATH" and runs it under the limits (the memory
+    // limit is the pool "Lua"'s); a failure is reported as "PATH:LINE: message" and
+    // the traceback. True when it ran.
     bool RunFile(const std::string& path, const Limits& limits);
 
 private:

@@ -247,15 +247,25 @@ MemoryPool& OstrelDetail::InterpreterPool() {
 
 namespace {
 
+// The pool that new interpreter blocks of this thread come from, when a ThreadPoolScope
+// chose one; otherwise the pool "Lua".
+thread_local MemoryPool* t_threadPool = nullptr;
+
+// A new block comes from this thread's pool; an existing block stays in the pool it came
+// from, whichever thread resizes or frees it, so no block ever reaches another pool.
 void* InterpreterRealloc(void* block, size_t size) {
     if (size > UINT_MAX) {
         return nullptr; // the interpreter raises its memory error
     }
-    return PoolRealloc(InterpreterPool(), block, static_cast<unsigned>(size));
+    if (block != nullptr) {
+        return PoolRealloc(PoolOfBlock(block), block, static_cast<unsigned>(size));
+    }
+    MemoryPool& pool = t_threadPool != nullptr ? *t_threadPool : InterpreterPool();
+    return PoolRealloc(pool, nullptr, static_cast<unsigned>(size));
 }
 
 void InterpreterFree(void* block) {
-    PoolFree(InterpreterPool(), block);
+    PoolFree(PoolOfBlock(block), block);
 }
 
 // Called by the interpreter, in place of ending the process, for an error raised
@@ -279,6 +289,14 @@ void InitialiseProcess() {
 } // namespace
 
 Ostrel::Importer::~Importer() = default;
+
+Ostrel::ThreadPoolScope::ThreadPoolScope(MemoryPool& pool) : m_previous(t_threadPool) {
+    t_threadPool = &pool;
+}
+
+Ostrel::ThreadPoolScope::~ThreadPoolScope() {
+    t_threadPool = m_previous;
+}
 
 namespace {
 

@@ -35,6 +35,7 @@ struct OstrelInternal;
 namespace OstrelDetail {
 struct InternalAccess;
 }
+class MemoryPool;
 
 class OSTREL_API Ostrel {
 public:
@@ -115,6 +116,26 @@ public:
         Ostrel* m_owner;
         char m_name[kNameSize];
         LuaType m_type;
+    };
+
+    // Interpreter memory for threads. Every state takes its memory from the pool "Lua"
+    // (Platform/Memory.h), which all threads share under one lock. A host that runs
+    // states on several threads at once can give a thread a pool of its own instead:
+    // while a scope lives, the new blocks of the states that this thread runs come from
+    // `pool', which then accounts for (and, with a byte limit, limits) exactly those
+    // states, with no lock shared with other threads. A block that exists stays in the
+    // pool it came from when it is resized or freed, on whatever thread (a pool that is
+    // destroyed first keeps its accounting until its last block is freed). Scopes nest
+    // per thread.
+    class OSTREL_API ThreadPoolScope {
+    public:
+        explicit ThreadPoolScope(MemoryPool& pool);
+        ~ThreadPoolScope();
+        ThreadPoolScope(const ThreadPoolScope&) = delete;
+        ThreadPoolScope& operator=(const ThreadPoolScope&) = delete;
+
+    private:
+        MemoryPool* m_previous;
     };
 
     typedef boost::function1<void, const char*> TextCallback;

@@ -6,8 +6,9 @@
 // aborts. DiagTrace writes its message and a line feed to standard error and
 // returns. A host may route either kind elsewhere with a handler.
 //
-// Not thread-safe: the pending location and the handlers are process-wide and
-// unguarded, like everything else in the library.
+// The pending location is kept per thread, so that a fatal diagnostic reports the
+// place its own thread set. The handlers are process-wide and unguarded: set them
+// before starting threads that report.
 #ifndef PLATFORM_DIAG_H
 #define PLATFORM_DIAG_H
 
