@@ -62,6 +62,9 @@ show "$ostrel" run examples/config/settings.lua examples/config/unit.lua \
 heading "The attribute tree examples/attrib: the scout resolved through Inherit and Reference, with the CRC"
 show "$bin/examples/attrib/show-attrib" examples/attrib units/scout.lua
 
+heading "The state saved as Lua text (keys sorted, tables indented)"
+show "$ostrel" save examples/config/settings.lua --sort --indent
+
 heading "A script error names its file and line, with a traceback"
 printf 'local unit = { name = "scout" }\nprint(unit.weapon.damage)\n' >build/broken.lua
 printf '$ %s\n' "$ostrel run build/broken.lua"

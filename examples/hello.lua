@@ -1,5 +1,5 @@
--- A first script for the stand-alone interpreter: a few values, a table walked in
--- order, a closure and a protected call. run.sh runs it until the front end exists.
+-- A first script for the stand-alone interpreter (ostrel-lua examples/hello.lua): a
+-- few values, a table walked in order, a closure and a protected call.
 print("Hello from Ostrel, running " .. _VERSION)
 
 local units = { scout = 80, tank = 450, artillery = 600 }

@@ -5,6 +5,9 @@
 // with FILE:LINE, exit statuses (0 done, 1 the work failed, 2 a wrong command line).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "ProgramRunner.h"
@@ -46,20 +49,52 @@ TEST(FrontEndTest, HelpVersionAndWrongCommandLines) {
     EXPECT_EQ(viaHelp.out, viaOption.out);
     EXPECT_NE(viaHelp.out.find("--timeout"), std::string::npos);
 
-    for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
-             {}, {"frobnicate"}, {"run"}, {"run", "--no-such-option", "x.lua"}, {"help", "frobnicate"},
-             {"run", "--timeout", "soon", "x.lua"}}) {
+    for (const std::vector<std::string>& wrong :
+         std::vector<std::vector<std::string>>{{},
+                                               {"frobnicate"},
+                                               {"run"},
+                                               {"run", "--no-such-option", "x.lua"},
+                                               {"help", "frobnicate"},
+                                               {"run", "--timeout", "soon", "x.lua"}}) {
         result = Ostrel(wrong);
         EXPECT_EQ(result.status, 2) << (wrong.empty() ? "" : wrong[0]);
         EXPECT_NE(result.err, "");
     }
 }
 
+// The README shows each command's help as a block "$ ostrel COMMAND --help" and its
+// text; the text must be what the program prints.
+TEST(FrontEndTest, TheReadmeShowsEachCommandsOwnHelp) {
+    std::ifstream file(kSourceDir + "/README.md");
+    ASSERT_TRUE(file) << "no README.md";
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string start = "```text\n$ ostrel ";
+    int blocks = 0;
+    for (std::string::size_type at = readme.find(start); at != std::string::npos;
+         at = readme.find(start, at + 1)) {
+        const std::string::size_type lineEnd = readme.find('\n', at + start.size());
+        const std::string::size_type end = readme.find("```", lineEnd);
+        ASSERT_NE(end, std::string::npos);
+        const std::string command = readme.substr(at + start.size(), lineEnd - at - start.size());
+        const std::string shown = readme.substr(lineEnd + 1, end - lineEnd - 1);
+        std::vector<std::string> arguments;
+        std::istringstream words(command);
+        for (std::string word; words >> word;) {
+            arguments.push_back(word);
+        }
+        const ProgramResult result = Ostrel(arguments);
+        EXPECT_EQ(result.status, 0) << command;
+        EXPECT_EQ(result.out, shown) << "README block of \"ostrel " << command << "\"";
+        ++blocks;
+    }
+    EXPECT_GE(blocks, 2);
+}
+
 TEST(FrontEndTest, RunPrintsValuesAfterTheFilesAndTheSettings) {
-    const ProgramResult result =
-        Ostrel({"run", "examples/config/settings.lua", "examples/config/unit.lua", "--set", "unit.cost=95",
-                "--set", "settings.mode=\"true\"", "--set", "extra.deep.flag=true", "--get", "unit.cost", "--get",
-                "unit.armour.kind", "--get", "settings.mode", "--get", "extra.deep.flag", "--get", "missing.value"});
+    const ProgramResult result = Ostrel(
+        {"run", "examples/config/settings.lua", "examples/config/unit.lua", "--set", "unit.cost=95", "--set",
+         "settings.mode=\"true\"", "--set", "extra.deep.flag=true", "--get", "unit.cost", "--get",
+         "unit.armour.kind", "--get", "settings.mode", "--get", "extra.deep.flag", "--get", "missing.value"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     // the script's own print first, then the values in the order asked
@@ -68,6 +103,58 @@ TEST(FrontEndTest, RunPrintsValuesAfterTheFilesAndTheSettings) {
     EXPECT_NE(result.out.find("\nsettings.mode = \"true\"\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\nextra.deep.flag = true\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\nmissing.value = nil\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nunit.cost = 95\n"), std::string::npos) << result.out;
+}
+
+TEST(FrontEndTest, GetShowsValuesAsSavedTextWithTablesWhole) {
+    ScratchFolder scratch;
+    scratch.Write("gear.lua",
+                  "gear = { name = 'cloak', weight = 2, slots = { 'back', 'head' }, magic = true }\n"
+                  "gear.use = function() end\n");
+    const ProgramResult result = Ostrel({"run", "gear.lua", "--get", "gear", "--get", "gear.slots.2", "--get",
+                                         "gear.use", "--get", "gear.name.deeper"},
+                                        scratch.Path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "gear =  \n"
+                          "{\n"
+                          "\tmagic = true,\n"
+                          "\tname = \"cloak\",\n"
+                          "\tslots =  \n"
+                          "\t{\n"
+                          "\t\t\"back\",\n"
+                          "\t\t\"head\",\n"
+                          "\t},\n"
+                          "\tweight = 2,\n"
+                          "}\n"
+                          "gear.slots.2 = \"head\"\n"
+                          "-- gear.use holds a value that saved text cannot hold\n"
+                          "gear.name.deeper = nil\n");
+}
+
+TEST(FrontEndTest, SaveWritesTheStateAsTextOrAsABlockContainerThatRunReadsBack) {
+    ScratchFolder scratch;
+    scratch.Write("a.lua", "print('saving')\nlevel = { name = 'forest', size = 3 }\n");
+    ProgramResult result = Ostrel({"save", "a.lua", "--sort", "--set", "level.size=4"}, scratch.Path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    // The text alone on standard output; what the script printed goes to standard error.
+    EXPECT_EQ(result.out, "level =  \n{\nname = \"forest\",\nsize = 4,\n}\n\n");
+    EXPECT_EQ(result.err, "saving\n");
+
+    for (const std::vector<std::string>& save : std::vector<std::vector<std::string>>{
+             {"save", "a.lua", "-o", "saved.lua"}, {"save", "a.lua", "--parcel", "-o", "saved.parcel"}}) {
+        result = Ostrel(save, scratch.Path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "saving\n");
+        result = Ostrel({"run", save.back(), "--get", "level.name"}, scratch.Path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "level.name = \"forest\"\n") << save.back();
+    }
+
+    result = Ostrel({"save", "a.lua", "--parcel"}, scratch.Path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("--parcel needs -o"), std::string::npos);
+    result = Ostrel({"save", "a.lua", "-o", "no/such/folder/out.lua"}, scratch.Path());
+    EXPECT_EQ(result.status, 1);
 }
 
 TEST(FrontEndTest, ScriptErrorsNameFileAndLineAfterTheOutputSoFar) {
@@ -100,7 +187,8 @@ TEST(FrontEndTest, ScriptErrorsNameFileAndLineAfterTheOutputSoFar) {
 TEST(FrontEndTest, RunImportsFilesAndReadsFilesWithAByteOrderMark) {
     ScratchFolder scratch;
     scratch.Write("lib/common.lua", "shared = 'from common'\n");
-    scratch.Write("main.lua", "\xEF\xBB\xBF" "import('lib/common.lua')\nimport('lib/common.lua')\n"
+    scratch.Write("main.lua", "\xEF\xBB\xBF"
+                              "import('lib/common.lua')\nimport('lib/common.lua')\n"
                               "value = shared .. '!'\n");
     const ProgramResult result = Ostrel({"run", "main.lua", "--get", "value"}, scratch.Path());
     EXPECT_EQ(result.status, 0) << result.err;

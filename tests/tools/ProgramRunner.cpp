@@ -83,8 +83,8 @@ void SetNonBlocking(int descriptor) {
 // Moves bytes until the program has closed its outputs (or the deadline passes, when
 // it is killed): input goes to `in' (closed once written, -1 when there is none to
 // write), outputs come from `outs' into `texts'.
-void Pump(pid_t child, int in, const std::string& input, std::vector<int> outs, std::vector<std::string*> texts,
-          double timeoutSeconds, bool closeInputWhenDone) {
+void Pump(pid_t child, int in, const std::string& input, std::vector<int> outs,
+          std::vector<std::string*> texts, double timeoutSeconds, bool closeInputWhenDone) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     size_t written = 0;
     if (in >= 0) {
@@ -93,14 +93,17 @@ void Pump(pid_t child, int in, const std::string& input, std::vector<int> outs, 
     for (;;) {
         std::vector<pollfd> waits;
         for (int out : outs) {
-            if (out >= 0) waits.push_back(pollfd{out, POLLIN, 0});
+            if (out >= 0)
+                waits.push_back(pollfd{out, POLLIN, 0});
         }
         if (waits.empty()) {
             break;
         }
         const bool writing = in >= 0 && written < input.size();
-        if (writing) waits.push_back(pollfd{in, POLLOUT, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (writing)
+            waits.push_back(pollfd{in, POLLOUT, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(child, SIGKILL);
             break;
@@ -109,11 +112,14 @@ void Pump(pid_t child, int in, const std::string& input, std::vector<int> outs, 
             break;
         }
         for (const pollfd& wait : waits) {
-            if (wait.revents == 0) continue;
+            if (wait.revents == 0)
+                continue;
             if (wait.fd == in) {
                 const ssize_t count = write(in, input.data() + written, input.size() - written);
-                if (count > 0) written += static_cast<size_t>(count);
-                if (count < 0 && errno != EAGAIN) written = input.size();
+                if (count > 0)
+                    written += static_cast<size_t>(count);
+                if (count < 0 && errno != EAGAIN)
+                    written = input.size();
                 if (written == input.size() && closeInputWhenDone) {
                     close(in);
                     in = -1;
@@ -121,7 +127,8 @@ void Pump(pid_t child, int in, const std::string& input, std::vector<int> outs, 
                 continue;
             }
             for (size_t i = 0; i < outs.size(); ++i) {
-                if (outs[i] != wait.fd) continue;
+                if (outs[i] != wait.fd)
+                    continue;
                 char buffer[4096];
                 const ssize_t count = read(outs[i], buffer, sizeof buffer);
                 if (count > 0) {
@@ -134,9 +141,11 @@ void Pump(pid_t child, int in, const std::string& input, std::vector<int> outs, 
         }
     }
     for (int out : outs) {
-        if (out >= 0) close(out);
+        if (out >= 0)
+            close(out);
     }
-    if (in >= 0 && closeInputWhenDone) close(in);
+    if (in >= 0 && closeInputWhenDone)
+        close(in);
 }
 
 } // namespace
@@ -155,7 +164,8 @@ ProgramResult RunProgram(const ProgramRun& run) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (int descriptor : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(descriptor);
+        for (int descriptor : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(descriptor);
         ExecInChild(image, run.folder);
     }
     close(in[0]);

@@ -25,10 +25,10 @@ struct ProgramResult {
 struct ProgramRun {
     std::vector<std::string> arguments; // the program first
     std::string input;
-    std::string folder;                         // empty: the test's own
-    std::map<std::string, std::string> setEnv;  // added to (or replacing in) the environment
-    std::vector<std::string> unsetEnv;          // removed from it
-    double timeoutSeconds = 30;                 // the program is killed after that
+    std::string folder;                        // empty: the test's own
+    std::map<std::string, std::string> setEnv; // added to (or replacing in) the environment
+    std::vector<std::string> unsetEnv;         // removed from it
+    double timeoutSeconds = 30;                // the program is killed after that
 };
 
 ProgramResult RunProgram(const ProgramRun& run);

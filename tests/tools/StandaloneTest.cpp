@@ -19,8 +19,8 @@ using ToolTest::ScratchFolder;
 
 const std::string kLua = OSTREL_LUA_PROGRAM;
 
-ProgramResult Lua(std::vector<std::string> arguments, const std::string& folder, const std::string& input = "",
-                  std::map<std::string, std::string> env = {}) {
+ProgramResult Lua(std::vector<std::string> arguments, const std::string& folder,
+                  const std::string& input = "", std::map<std::string, std::string> env = {}) {
     ProgramRun run;
     run.arguments = {kLua};
     run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
@@ -112,7 +112,8 @@ TEST_F(StandaloneTest, ErrorsCarryTheProgramNameAndATraceback) {
 
 TEST_F(StandaloneTest, LuaInitRunsFirstAsTextOrAsAFile) {
     scratch.Write("init.lua", "greeting = 'from the init file'\n");
-    ProgramResult result = Lua({"-e", "print(greeting)"}, scratch.Path(), "", {{"LUA_INIT", "greeting = 'hi'"}});
+    ProgramResult result =
+        Lua({"-e", "print(greeting)"}, scratch.Path(), "", {{"LUA_INIT", "greeting = 'hi'"}});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "hi\n");
 

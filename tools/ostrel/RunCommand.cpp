@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Ostrel/OstrelSave.h"
+#include "Platform/DataStream.h"
 #include "Session.h"
 
 namespace Tool {
@@ -28,34 +30,30 @@ struct RunOptions {
     Limits limits;
 };
 
-// "PATH = value" for a value that is a boolean, number or string, "PATH = nil" for
-// nothing, and a comment for what has no text.
+// "PATH = value" as saved text (tables whole, keys sorted, one tab per level), "PATH =
+// nil" for nothing, and a comment for a value that saved text cannot hold.
 std::string DescribeValue(Ostrel& config, const std::string& path) {
     const std::vector<std::string> parts = SplitPath(path);
     const size_t entered = EnterPath(config, parts, false);
     std::string text = path + " = nil\n";
     if (entered + 1 == parts.size()) {
-        double number = 0;
-        bool boolean = false;
-        std::string string;
-        const char* name = parts.back().c_str();
-        switch (config.GetType(name)) {
-        case Ostrel::LUATYPE_BOOLEAN:
-            config.GetBoolean(name, boolean);
-            text = path + " = " + (boolean ? "true" : "false") + "\n";
-            break;
-        case Ostrel::LUATYPE_NUMBER:
-            config.GetNumber(name, number);
-            text = path + " = " + std::to_string(number) + "\n";
-            break;
-        case Ostrel::LUATYPE_STRING:
-            config.GetString(name, string);
-            text = path + " = \"" + string + "\"\n";
-            break;
-        case Ostrel::LUATYPE_NIL:
-            break;
-        default:
-            text = "-- " + path + " holds a value that has no text\n";
+        const std::string& name = parts.back();
+        const Ostrel::LuaType type = config.GetType(name.c_str());
+        MemoryStream stream;
+        stream.Open(0, STREAM_MODE_WRITE);
+        if (OstrelSave::SaveLuaVar(config, name.c_str(), true, true, stream)) {
+            std::string saved(stream.GetBuffer(), stream.GetLen());
+            // The entry is written as an assignment, "NAME = value", or for a name of
+            // digits "getfenv()[NAME] = value"; the path takes the place of either.
+            for (const std::string& key : {name + " = ", "getfenv()[" + name + "] = "}) {
+                if (saved.compare(0, key.size(), key) == 0) {
+                    saved.erase(0, key.size());
+                    break;
+                }
+            }
+            text = path + " = " + saved;
+        } else if (type != Ostrel::LUATYPE_NIL) {
+            text = "-- " + path + " holds a value that saved text cannot hold\n";
         }
     }
     LeavePath(config, entered);
@@ -63,26 +61,6 @@ std::string DescribeValue(Ostrel& config, const std::string& path) {
 }
 
 } // namespace
-
-// Runs the files and the settings of a run or save command in state; false after a
-// message when something failed.
-bool RunConfiguration(ScriptState& state, const std::vector<std::string>& files,
-                      const std::vector<std::string>& settings, const Limits& limits) {
-    LimitPool(InterpreterPool(), limits);
-    for (const std::string& file : files) {
-        if (!state.RunFile(file, limits)) {
-            return false;
-        }
-    }
-    for (const std::string& setting : settings) {
-        std::string error;
-        if (!ApplySetting(state.Config(), setting, error)) {
-            ToolMessage(error);
-            return false;
-        }
-    }
-    return true;
-}
 
 Command AddRunCommand(CLI::App& program) {
     auto options = std::make_shared<RunOptions>();
@@ -98,7 +76,7 @@ Command AddRunCommand(CLI::App& program) {
                     "Exit status: 0 when every script ran, 1 when one failed, 2 for a wrong command line.");
     return Command{command, [options] {
                        ScriptState state(options->files.front().c_str());
-                       if (!RunConfiguration(state, options->files, options->settings, options->limits)) {
+                       if (!state.Run(options->files, options->settings, options->limits)) {
                            return kExitFailure;
                        }
                        for (const std::string& path : options->paths) {

@@ -15,6 +15,8 @@
 #include "Lua/lauxlib.h"
 #include "Ostrel/OstrelSave.h"
 #include "Platform/Memory.h"
+#include "Platform/ParcelFile.h"
+#include "Platform/VirtualFiles.h"
 
 namespace Tool {
 
@@ -26,7 +28,7 @@ void AddLimitOptions(CLI::App& command, Limits& limits) {
         ->check(CLI::NonNegativeNumber);
     command
         .add_option("--max-memory", limits.maxMemoryMB,
-                    "End a script whose state uses more than MB megabytes")
+                    "Limit the memory of a script's state to MB megabytes")
         ->option_text("MB")
         ->check(CLI::NonNegativeNumber);
 }
@@ -165,9 +167,8 @@ const char kTracebackKey = 0;
 
 } // namespace
 
-ScriptState::ScriptState(const char* name) : m_config(name) {
-    m_config.SetOnPrint([](const char* text) { std::fputs(text, stdout); });
-    m_config.SetOnAlert([](const char* text) { Message(text); });
+ScriptState::ScriptState(const char* name, std::FILE* printTo) : m_config(name), m_printTo(printTo) {
+    RouteOutput();
     for (const char* library : {Ostrel::STDLIB_IO, Ostrel::STDLIB_STRING, Ostrel::STDLIB_TABLE,
                                 Ostrel::STDLIB_MATH, Ostrel::STDLIB_DEBUG}) {
         m_config.RegisterLibrary(library);
@@ -180,12 +181,62 @@ ScriptState::ScriptState(const char* name) : m_config(name) {
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+void ScriptState::RouteOutput() {
+    std::FILE* printTo = m_printTo;
+    m_config.SetOnPrint([printTo](const char* text) { std::fputs(text, printTo); });
+    m_config.SetOnAlert([](const char* text) { Message(text); });
+}
+
+bool ScriptState::Run(const std::vector<std::string>& files, const std::vector<std::string>& settings,
+                      const Limits& limits) {
+    LimitPool(InterpreterPool(), limits);
+    for (const std::string& file : files) {
+        if (!RunFile(file, limits)) {
+            return false;
+        }
+    }
+    for (const std::string& setting : settings) {
+        std::string error;
+        if (!ApplySetting(m_config, setting, error)) {
+            ToolMessage(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ScriptState::RunParcel(const std::string& path, const Limits& limits) {
+    DataStreamHandle stream = VirtualFiles::OpenStream(path.c_str(), STREAM_MODE_READ);
+    if (!stream) {
+        ToolMessage("cannot open " + path);
+        return false;
+    }
+    ParcelFile parcel(*stream.Get());
+    std::string failure;
+    m_config.SetOnAlert([&failure](const char* text) { failure += text; });
+    m_config.SetOnPrint([&failure](const char* text) { failure += text; });
+    Budget budget(limits, Tool::InterpreterPool());
+    Budget::Watch(L(), limits);
+    const bool loaded = OstrelSave::LoadLua(m_config, parcel);
+    RouteOutput();
+    if (!loaded) {
+        if (failure.empty()) {
+            failure = "no configuration block in it";
+        }
+        Message(budget.Explain(path + ": " + failure, path));
+    }
+    return loaded;
+}
+
 bool ScriptState::RunFile(const std::string& path, const Limits& limits) {
     std::string bytes;
     std::string error;
     if (!ReadFile(path, bytes, error)) {
         ToolMessage(error);
         return false;
+    }
+    if (bytes.compare(0, 4, "PRCL") == 0) {
+        return RunParcel(path, limits);
     }
     lua_State* state = L();
     const int top = lua_gettop(state);

@@ -89,11 +89,12 @@ void ToolMessage(const std::string& text);
 // for `what') when it cannot be read.
 bool ReadFile(const std::string& path, std::string& bytes, std::string& error);
 
-// A configuration state for scripts the user runs: print to standard output, alerts
-// to standard error, all five standard libraries, import from files when `importFromFiles'.
+// A configuration state for scripts the user runs: print to `printTo' (standard
+// output, or standard error when standard output carries something else), alerts to
+// standard error, all five standard libraries, import of files through the file service.
 class ScriptState {
 public:
-    explicit ScriptState(const char* name);
+    explicit ScriptState(const char* name, std::FILE* printTo = stdout);
     ScriptState(const ScriptState&) = delete;
     ScriptState& operator=(const ScriptState&) = delete;
 
@@ -102,11 +103,21 @@ public:
 
     // Loads a file as a chunk named "@PATH" and runs it under the limits (the memory
     // limit is the pool "Lua"'s); a failure is reported as "PATH:LINE: message" and
-    // the traceback. True when it ran.
+    // the traceback. A block container (a file that `ostrel save --parcel' wrote) has
+    // its configuration block loaded instead. True when it ran.
     bool RunFile(const std::string& path, const Limits& limits);
+    // Runs the files in order, stopping at the first that fails, then applies the
+    // settings (ApplySetting). False, after a message, when something failed.
+    bool Run(const std::vector<std::string>& files, const std::vector<std::string>& settings,
+             const Limits& limits);
 
 private:
+    bool RunParcel(const std::string& path, const Limits& limits);
+
+    void RouteOutput();
+
     Ostrel m_config;
+    std::FILE* m_printTo;
 };
 
 // A dotted value path, such as unit.weapons.1.damage: parts that name tables, then

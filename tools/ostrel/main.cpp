@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
 
     std::vector<Tool::Command> commands;
     commands.push_back(Tool::AddRunCommand(program));
+    commands.push_back(Tool::AddSaveCommand(program));
 
     std::string helpTopic;
     CLI::App* help = program.add_subcommand("help", "Show the help of the program or of one command");
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
 
     // The formatter directly: App::help shows the chosen subcommand's help instead.
     const auto helpOf = [&program](CLI::App* app) {
-        const std::string usage = app == &program ? app->get_name() : program.get_name() + " " + app->get_name();
+        const std::string usage =
+            app == &program ? app->get_name() : program.get_name() + " " + app->get_name();
         return program.get_formatter()->make_help(app, usage, CLI::AppFormatMode::Normal);
     };
     if (help->parsed()) {
