@@ -1,8 +1,9 @@
 // OstrelBench.cpp: benchmarks of the configuration library's common operations.
 //
 // Constructing and destroying an Ostrel, running a short configuration text with
-// RunString, and reading and writing a number by name with GetNumber and SetNumber. The
-// bytes that one Ostrel holds are reported as a counter. Built only when the library's
+// RunString, reading and writing a number by name with GetNumber and SetNumber, and a
+// loop with and without an instruction budget. The bytes that one Ostrel holds are
+// reported as a counter. Built only when the library's
 // header is part of the tree; the interpreter alone is measured in InterpreterBench.cpp.
 #if __has_include("Ostrel/Ostrel.h")
 
@@ -83,6 +84,27 @@ void BM_OstrelSetNumber(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_OstrelSetNumber);
+
+// A loop of some 300000 instructions, without a budget (argument 0) and under one that
+// it stays within (argument 1): what counting every instruction costs.
+void BM_OstrelInstructionBudget(benchmark::State& state) {
+    BenchMemory::Install();
+    Ostrel ostrel("bench");
+    if (state.range(0) != 0) {
+        ostrel.SetInstructionBudget(10000000);
+    }
+    std::string lastError;
+    ostrel.SetOnAlert([&lastError](const char* message) { lastError = message; });
+    const char* const loop = "local n = 0 for i = 1, 100000 do n = n + i * 2 end total = n";
+    for (auto _ : state) {
+        if (!ostrel.RunString(loop, false)) {
+            state.SkipWithError(lastError.c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100000);
+}
+BENCHMARK(BM_OstrelInstructionBudget)->Arg(0)->Arg(1);
 
 } // namespace
 

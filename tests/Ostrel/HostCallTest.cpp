@@ -14,7 +14,9 @@
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
 #include "Ostrel/Ostrel.h"
+#include "Ostrel/OstrelSave.h"
 #include "OstrelTestSupport.h"
+#include "Platform/DataStream.h"
 
 namespace {
 
@@ -249,7 +251,8 @@ TEST(HostCallbackTest, CallbacksMayCallBackIntoTheirState) {
 
 TEST_F(HostCallTest, AHostCallbackExceptionReachesTheHostWithTheStateRestored) {
     ostrel.SetOnRegister([](const char*) { throw std::runtime_error("register refused"); });
-    EXPECT_THROW(ostrel.RegisterCFunc("standard", Ostrel::LuaFunc{ThrowStandard, 0, nullptr}), std::runtime_error);
+    EXPECT_THROW(ostrel.RegisterCFunc("standard", Ostrel::LuaFunc{ThrowStandard, 0, nullptr}),
+                 std::runtime_error);
     ostrel.SetOnRegister(Ostrel::TextCallback());
     EXPECT_EQ(ostrel.GetType("standard"), Ostrel::LUATYPE_FUNCTION); // stored before the callback ran
     ExpectUsable(ostrel);
@@ -313,6 +316,18 @@ TEST_F(HostCallTest, TheBudgetStopsEndlessScripts) {
     Run("_ALERT = nil");
     ostrel.SetInstructionBudget(0);
     ExpectUsable(ostrel);
+}
+
+TEST_F(HostCallTest, TheBudgetHoldsForLoadedText) {
+    ostrel.SetInstructionBudget(100000);
+    MemoryStream stream;
+    const std::string text = "while true do end";
+    stream.Open(0, STREAM_MODE_READWRITE);
+    stream.Write(text.data(), static_cast<unsigned>(text.size()));
+    stream.SetPos(0);
+    EXPECT_FALSE(OstrelSave::LoadLua(ostrel, stream));
+    EXPECT_TRUE(AnyAlertHas(alerts, "instruction budget exhausted"));
+    EXPECT_EQ(lua_gettop(L()), 1);
 }
 
 TEST_F(HostCallTest, TheBudgetIsOffByDefaultAndCountsEachCallOnItsOwn) {

@@ -9,6 +9,20 @@
 // name, is a number key; every other name is the string key with the same bytes. Names
 // are never split at dots.
 //
+// Script code reached from the host. Every operation that can run script code (a
+// metamethod of the current table, a bound variable's handler, _ALERT, _PRINT, a
+// finaliser of a collection) runs it protected when called from the host's own code: a
+// script error, a C++ exception of a native function or an exhausted memory pool goes to
+// the alert callback, the interpreter stack and the table stack stay as they were, and
+// the operation gives its failure result (false, nothing written, a handle of -1,
+// LUATYPE_NIL, the end iterator; PushTable enters an empty table that belongs nowhere,
+// so that the host's PopTable still pairs with it). Called from inside running script
+// code (a native function, a callback), the error travels on to that code's protected
+// call instead. Native functions and callbacks may throw: a std::exception becomes a
+// script error with its text, std::bad_alloc "not enough memory", anything else
+// "unknown C++ exception". While a callback runs, the globals are its current table.
+// What stays fatal is the host's own misuse of the table stack.
+//
 // Platform notes. `long` and `unsigned long` may be wider than 32 bits; the value rules
 // stay those of 32-bit integers (ranges of the getters, wrapping of the setters and of
 // the decimal-text integers). Wide text is UTF-32 where wchar_t has 32 bits and UTF-16

@@ -81,8 +81,10 @@ Ostrel::Importer* ImportFromFile(const char* name) {
 
 } // namespace
 
-bool OstrelSave::LoadLua(Ostrel& config, DataStream& stream) {
-    lua_State* L = config.GetState();
+namespace {
+
+// LoadLua's steps, inside one host call.
+bool LoadAndRun(Ostrel& config, DataStream& stream, lua_State* L) {
     const char* name = config.GetName();
     if (name == nullptr || name[0] == '\0') {
         config.SetName(stream.GetStreamName());
@@ -111,6 +113,17 @@ bool OstrelSave::LoadLua(Ostrel& config, DataStream& stream) {
     bool succeeded = false;
     OstrelDetail::HostCall(L, &OstrelDetail::InternalAccess::Of(config),
                            [&succeeded](lua_State* state) { succeeded = luax_callalert(state, 0, LUA_MULTRET); });
+    return succeeded;
+}
+
+} // namespace
+
+bool OstrelSave::LoadLua(Ostrel& config, DataStream& stream) {
+    // One host call: the state's instruction budget holds for the chunk, and memory
+    // running out in the steps around it is a failed load rather than a fatal error.
+    bool succeeded = false;
+    OstrelDetail::HostCall(config.GetState(), nullptr,
+                           [&](lua_State* L) { succeeded = LoadAndRun(config, stream, L); });
     return succeeded;
 }
 
