@@ -53,9 +53,12 @@ template <typename Read> bool ReadNamed(OstrelInternal& internal, const char* na
         if (name == nullptr) {
             return;
         }
-        StackTopGuard guard(L);
+        // No guard needed: an error leaves through the host call, which restores the
+        // stack (or through the protected call of the script that called).
+        const int top = lua_gettop(L);
         PushValueOf(L, name);
         result = read(L);
+        lua_settop(L, top);
     });
     return result;
 }
@@ -70,10 +73,9 @@ void WriteNamed(Ostrel& ostrel, OstrelInternal& internal, const char* name, Ostr
         if (name == nullptr || !PrepareWrite(ostrel, name, written)) {
             return;
         }
-        StackTopGuard guard(L);
         luax_pushvarname(L, name);
         push(L);
-        lua_settable(L, -3);
+        lua_settable(L, -3); // takes key and value: the stack is as it was
     });
 }
 
@@ -86,19 +88,21 @@ Ostrel::LuaType Ostrel::GetType(const char* name) {
         if (name == nullptr) {
             return;
         }
-        StackTopGuard guard(L);
+        // As in ReadNamed, the host call restores the stack after an error.
         const int table = lua_gettop(L);
         if (lua_getmetatable(L, table)) {
             luax_pushvarname(L, name);
             lua_rawget(L, -2);
-            if (lua_istable(L, -1)) {
+            const bool bound = lua_istable(L, -1);
+            lua_settop(L, table);
+            if (bound) {
                 type = LUATYPE_BOUNDVAR;
                 return;
             }
-            lua_settop(L, table);
         }
         PushValueOf(L, name);
         type = TypeOfValue(L, -1);
+        lua_settop(L, table);
     });
     return type;
 }
