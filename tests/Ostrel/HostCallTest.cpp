@@ -330,6 +330,26 @@ TEST_F(HostCallTest, TheBudgetHoldsForLoadedText) {
     EXPECT_EQ(lua_gettop(L()), 1);
 }
 
+// A host that runs its loading inside a protected call of its own (as the attribute
+// loader does) still has the budget.
+int LoadEndlessText(lua_State* L) {
+    Ostrel* ostrel = Ostrel::GetOstrel(L);
+    MemoryStream stream;
+    const std::string text = "while true do end";
+    stream.Open(0, STREAM_MODE_READWRITE);
+    stream.Write(text.data(), static_cast<unsigned>(text.size()));
+    stream.SetPos(0);
+    lua_pushboolean(L, OstrelSave::LoadLua(*ostrel, stream));
+    return 1;
+}
+
+TEST_F(HostCallTest, TheBudgetHoldsInsideTheHostsOwnProtectedCall) {
+    ostrel.SetInstructionBudget(100000);
+    ASSERT_EQ(lua_cpcall(L(), LoadEndlessText, nullptr), 0);
+    EXPECT_TRUE(AnyAlertHas(alerts, "instruction budget exhausted"));
+    EXPECT_EQ(lua_gettop(L()), 1);
+}
+
 TEST_F(HostCallTest, TheBudgetIsOffByDefaultAndCountsEachCallOnItsOwn) {
     EXPECT_EQ(ostrel.GetInstructionBudget(), 0u);
     const char* work = "local n = 0 for i = 1, 20000 do n = n + i end total = n";

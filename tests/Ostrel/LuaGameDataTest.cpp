@@ -320,6 +320,18 @@ TEST_F(GameDataTest, NestedFailureChainsAndRestoresEveryLevel) {
     ExpectMarkersBack();
 }
 
+TEST_F(GameDataTest, TheInstructionBudgetHoldsForEveryFileOfALoad) {
+    Write("units/endless.lua", "GameData = Inherit('base/endless.lua')\n");
+    Write("base/endless.lua", "GameData = {} while true do end\n");
+    SetMarkers();
+    ostrel.SetInstructionBudget(100000);
+    Loader loader(ostrel, roots);
+    EXPECT_FALSE(loader.Load("units/endless.lua"));
+    EXPECT_NE(std::string::npos, loader.GetLastError().find("instruction budget exhausted"))
+        << loader.GetLastError();
+    ExpectMarkersBack();
+}
+
 TEST_F(GameDataTest, CyclesFailAtOnceNamingTheChain) {
     struct Case {
         const char* start;

@@ -170,14 +170,17 @@ void CallAlertFunction(lua_State* L, void* data) {
 } // namespace
 
 bool RunHostCall(lua_State* L, OstrelInternal* internal, lua_ProtectedBody body, void* data) {
+    if (internal == nullptr) {
+        internal = InternalOf(L);
+    }
+    // The budget is armed by the outermost host call that runs script code, also when
+    // the host wraps its calls in protected calls of its own (a loader that runs files
+    // inside lua_cpcall); once armed, nested calls share it.
+    BudgetScope budget(L, internal);
     if (lua_isprotected(L)) {
         body(L, data);
         return true;
     }
-    if (internal == nullptr) {
-        internal = InternalOf(L);
-    }
-    BudgetScope budget(L, internal);
     const int top = lua_gettop(L);
     if (lua_runprotected(L, body, data) == 0) {
         return true;
