@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
     std::vector<Tool::Command> commands;
     commands.push_back(Tool::AddRunCommand(program));
     commands.push_back(Tool::AddSaveCommand(program));
+    commands.push_back(Tool::AddAttribCommand(program));
+    commands.push_back(Tool::AddCheckCommand(program));
+    commands.push_back(Tool::AddGraphCommand(program));
+    commands.push_back(Tool::AddMapCommand(program));
 
     std::string helpTopic;
     CLI::App* help = program.add_subcommand("help", "Show the help of the program or of one command");
