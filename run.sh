@@ -33,7 +33,7 @@ echo "Building (log in $log)..."
 ./tools/install-deps.sh >>"$log" 2>&1 || fail "installing the packages"
 cmake --preset release >>"$log" 2>&1 || fail "configuring"
 set +e
-cmake --build --preset release --target ostrel-tool ostrel-lua ostrel-example-host show-attrib 2>&1 | progress
+cmake --build --preset release --target ostrel-tool ostrel-lua ostrel-example-host 2>&1 | progress
 status=${PIPESTATUS[0]}
 set -e
 [ "$status" -eq 0 ] || fail "building"
@@ -60,10 +60,13 @@ show "$ostrel" run examples/config/settings.lua examples/config/unit.lua \
     --set settings.max_players=8 --get settings.max_players --get unit.armour.kind
 
 heading "The attribute tree examples/attrib: the scout resolved through Inherit and Reference, with the CRC"
-show "$bin/examples/attrib/show-attrib" examples/attrib units/scout.lua
+show "$ostrel" attrib --root examples/attrib units/scout.lua
 
 heading "The state saved as Lua text (keys sorted, tables indented)"
 show "$ostrel" save examples/config/settings.lua --sort --indent
+
+heading "Every file of the attribute tree loaded, each in a fresh state, on all cores"
+show "$ostrel" check --root examples/attrib
 
 heading "A script error names its file and line, with a traceback"
 printf 'local unit = { name = "scout" }\nprint(unit.weapon.damage)\n' >build/broken.lua

@@ -15,8 +15,11 @@
 namespace Tool {
 
 void AddTreeOptions(CLI::App& command, TreeOptions& options) {
-    command.add_option("--root", options.roots, "Folder of attribute files; the first is DATA:, later ones are searched after it")
+    command
+        .add_option("--root", options.roots,
+                    "Folder of attribute files; the first is DATA:, later ones are searched after it")
         ->option_text("DIR")
+        ->allow_extra_args(false) // one folder per --root: what follows is the command's own
         ->required();
     command.add_flag("--trust", options.trust,
                      "Trust the files: let them reach any file, load precompiled chunks and use io and os");
@@ -93,11 +96,15 @@ std::vector<std::string> ListAttributeFiles(const std::vector<std::string>& sear
 // ---- sessions -----------------------------------------------------------------------
 
 AttribSession::AttribSession(const std::vector<std::string>& searchRoots, bool trust, MemoryPool& pool)
-    : m_pool(pool), m_config(std::make_unique<Ostrel>("attrib", trust ? Ostrel::TRUSTED : Ostrel::UNTRUSTED)) {
+    : m_pool(pool),
+      m_config(std::make_unique<Ostrel>("attrib", trust ? Ostrel::TRUSTED : Ostrel::UNTRUSTED)) {
     m_config->SetOnPrint([this](const char* text) { m_printed += text; });
     m_config->SetOnAlert([](const char*) {}); // the loader's chain carries the same messages
     for (const char* library : {Ostrel::STDLIB_STRING, Ostrel::STDLIB_TABLE, Ostrel::STDLIB_MATH}) {
         m_config->RegisterLibrary(library);
+    }
+    if (trust) {
+        m_config->RegisterLibrary(Ostrel::STDLIB_IO); // with os; never debug
     }
     m_loader = std::make_unique<LuaGameData::Loader>(*m_config, searchRoots);
 }

@@ -51,10 +51,9 @@ std::string NameFilesInMessage(const std::string& text, const std::vector<std::s
 std::vector<std::string> ListAttributeFiles(const std::vector<std::string>& searchRoots);
 
 // A configuration state and a loader for attribute files, with the libraries attribute
-// files use (string, table, math). Script output and alerts are collected, not
-// printed: the loader's failure chain says what went wrong, and the output of files is
-// noise beside the tables. Trace notes of the loader on this thread are collected too
-// (see TraceCapture).
+// files use (string, table, math; io and os as well when trusted). Script output and alerts are collected,
+// not printed: the loader's failure chain says what went wrong, and the output of files is noise beside the
+// tables. Trace notes of the loader on this thread are collected too (see TraceCapture).
 class AttribSession {
 public:
     // pool is the one the state takes its memory from, which holds the memory limit.

@@ -152,7 +152,8 @@ int RunCheck(const CheckOptions& options) {
     };
     {
         std::unique_lock<std::mutex> lock(finishLock);
-        while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return done == files.size(); })) {
+        while (
+            !finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return done == files.size(); })) {
             progress.Show(done, failed, elapsed());
         }
     }
@@ -191,8 +192,8 @@ int RunCheck(const CheckOptions& options) {
         FlushOutput();
     }
     char timing[128];
-    std::snprintf(timing, sizeof timing, "checked %zu files in %.2f s (%.0f files/s) on %u threads", files.size(),
-                  seconds, seconds > 0 ? files.size() / seconds : 0.0, workers);
+    std::snprintf(timing, sizeof timing, "checked %zu files in %.2f s (%.0f files/s) on %u threads",
+                  files.size(), seconds, seconds > 0 ? files.size() / seconds : 0.0, workers);
     Message(timing);
     return failed == 0 ? kExitSuccess : kExitFailure;
 }
@@ -201,8 +202,8 @@ int RunCheck(const CheckOptions& options) {
 
 Command AddCheckCommand(CLI::App& program) {
     auto options = std::make_shared<CheckOptions>();
-    CLI::App* command =
-        program.add_subcommand("check", "Load every attribute file of a tree, each in a fresh state, on several threads");
+    CLI::App* command = program.add_subcommand(
+        "check", "Load every attribute file of a tree, each in a fresh state, on several threads");
     AddTreeOptions(*command, options->tree);
     command->add_option("-j,--jobs", options->jobs, "Worker threads (default: one per core)")
         ->option_text("N")

@@ -216,13 +216,16 @@ int RunGraph(const GraphOptions& options) {
 
 Command AddGraphCommand(CLI::App& program) {
     auto options = std::make_shared<GraphOptions>();
-    CLI::App* command = program.add_subcommand("graph", "Write the Inherit/Reference graph of a tree as Graphviz DOT");
+    CLI::App* command =
+        program.add_subcommand("graph", "Write the Inherit/Reference graph of a tree as Graphviz DOT");
     AddTreeOptions(*command, options->tree);
     command->add_option("NAME", options->names, "Files to start from (default: every file of the tree)");
-    command->add_option("-o,--output", options->output,
-                        "Write to FILE; FILE.svg, .png or .pdf is drawn with Graphviz's dot")
+    command
+        ->add_option("-o,--output", options->output,
+                     "Write to FILE; FILE.svg, .png or .pdf is drawn with Graphviz's dot")
         ->option_text("FILE");
-    command->footer("Failed files are drawn red; the exit status is 1 only when the graph cannot be written.");
+    command->footer(
+        "Failed files are drawn red; the exit status is 1 only when the graph cannot be written.");
     return Command{command, [options] { return RunGraph(*options); }};
 }
 

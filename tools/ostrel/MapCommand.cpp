@@ -62,8 +62,10 @@ int RunMap(const MapOptions& options) {
 
 Command AddMapCommand(CLI::App& program) {
     auto options = std::make_shared<MapOptions>();
-    CLI::App* command = program.add_subcommand("map", "Print the directory mapper's table for folders of attribute files");
-    command->add_option("DIR", options->folders, "Folders, in order; a name found in two keeps the first")->required();
+    CLI::App* command =
+        program.add_subcommand("map", "Print the directory mapper's table for folders of attribute files");
+    command->add_option("DIR", options->folders, "Folders, in order; a name found in two keeps the first")
+        ->required();
     command->add_flag("--json", options->json, "Write the table as one JSON object");
     return Command{command, [options] { return RunMap(*options); }};
 }

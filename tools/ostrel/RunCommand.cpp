@@ -68,9 +68,11 @@ Command AddRunCommand(CLI::App& program) {
         "run", "Run configuration scripts in order in one state and print values from it");
     command->add_option("FILE", options->files, "Scripts to run, in order")->required();
     command->add_option("--set", options->settings, "After the scripts, set NAME (a.b.c) to VALUE")
-        ->option_text("NAME=VALUE");
+        ->option_text("NAME=VALUE")
+        ->allow_extra_args(false);
     command->add_option("--get", options->paths, "Print the value at PATH (a.b.c) at the end")
-        ->option_text("PATH");
+        ->option_text("PATH")
+        ->allow_extra_args(false);
     AddLimitOptions(*command, options->limits);
     command->footer("VALUE is true, false, nil, a number, \"quoted text\" or any other text.\n"
                     "Exit status: 0 when every script ran, 1 when one failed, 2 for a wrong command line.");

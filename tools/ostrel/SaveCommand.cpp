@@ -93,7 +93,8 @@ Command AddSaveCommand(CLI::App& program) {
     command->add_flag("--sort", options->sort, "Write the string keys of every table in byte order");
     command->add_flag("--parcel", options->parcel, "Write a block container (needs -o) instead of text");
     command->add_option("--set", options->settings, "After the scripts, set NAME (a.b.c) to VALUE")
-        ->option_text("NAME=VALUE");
+        ->option_text("NAME=VALUE")
+        ->allow_extra_args(false);
     AddLimitOptions(*command, options->limits);
     command->footer("ostrel run reads saved text and block containers back.\n"
                     "Exit status: 0 when saved, 1 when a script failed or OUT cannot be written, 2 for a\n"
