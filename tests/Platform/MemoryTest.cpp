@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,85 @@ TEST(MemoryPoolTest, ReallocationKeepsContentsAndAlignment) {
     EXPECT_TRUE(HasPattern(block, 16, 3));
     EXPECT_EQ(pool.GetStats().liveBytes, 16u);
     PoolFree(pool, block);
+}
+
+// Blocks of every size, from two pools at once, allocated, resized across the
+// small/large boundary both ways and freed in random order: each keeps its contents,
+// its pool and its alignment, and the accounting matches the model at every step.
+TEST(MemoryPoolTest, RandomTrafficKeepsContentsAccountingAndAlignment) {
+    struct Live {
+        int pool;
+        void* block;
+        unsigned size;
+        unsigned char seed;
+    };
+    MemoryPool pools[2] = {{"First", POOL_KIND_GENERAL, 0}, {"Second", POOL_KIND_GENERAL, 0}};
+    std::vector<Live> live;
+    size_t modelBytes[2] = {0, 0};
+    size_t modelBlocks[2] = {0, 0};
+    std::mt19937 random(12345);
+    auto pickSize = [&random]() -> unsigned {
+        unsigned roll = random() % 100;
+        if (roll < 70) return random() % 300;
+        if (roll < 95) return random() % 3000;
+        return random() % 70000;
+    };
+    auto checkBlock = [&pools](const Live& entry) {
+        ASSERT_TRUE(HasPattern(entry.block, entry.size, entry.seed)) << "size " << entry.size;
+        ASSERT_EQ(PoolOfBlock(entry.block), pools[entry.pool].GetHandle());
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(entry.block);
+        ASSERT_EQ(address % 8, 0u);
+        if (entry.size % alignof(std::max_align_t) == 0) {
+            ASSERT_EQ(address % alignof(std::max_align_t), 0u) << "size " << entry.size;
+        }
+    };
+    for (int step = 0; step < 20000; ++step) {
+        unsigned roll = random() % 10;
+        if (live.empty() || roll < 4) {
+            Live entry{static_cast<int>(random() % 2), nullptr, pickSize(), static_cast<unsigned char>(step)};
+            entry.block = PoolRealloc(pools[entry.pool], nullptr, entry.size);
+            ASSERT_NE(entry.block, nullptr);
+            FillPattern(entry.block, entry.size, entry.seed);
+            modelBytes[entry.pool] += entry.size;
+            ++modelBlocks[entry.pool];
+            checkBlock(entry);
+            live.push_back(entry);
+        } else {
+            size_t index = random() % live.size();
+            Live& entry = live[index];
+            checkBlock(entry);
+            if (roll < 7) {
+                unsigned size = pickSize();
+                void* resized = PoolRealloc(pools[entry.pool], entry.block, size);
+                ASSERT_NE(resized, nullptr);
+                ASSERT_TRUE(HasPattern(resized, std::min(size, entry.size), entry.seed));
+                modelBytes[entry.pool] += size;
+                modelBytes[entry.pool] -= entry.size;
+                entry.block = resized;
+                entry.size = size;
+                FillPattern(entry.block, entry.size, entry.seed);
+                checkBlock(entry);
+            } else {
+                PoolFree(pools[entry.pool], entry.block);
+                modelBytes[entry.pool] -= entry.size;
+                --modelBlocks[entry.pool];
+                live[index] = live.back();
+                live.pop_back();
+            }
+        }
+        for (int p = 0; p < 2; ++p) {
+            ASSERT_EQ(pools[p].GetStats().liveBytes, modelBytes[p]) << "step " << step;
+            ASSERT_EQ(pools[p].GetStats().liveBlocks, modelBlocks[p]) << "step " << step;
+        }
+    }
+    for (const Live& entry : live) {
+        checkBlock(entry);
+        PoolFree(pools[entry.pool], entry.block);
+    }
+    for (MemoryPool& pool : pools) {
+        EXPECT_EQ(pool.GetStats().liveBytes, 0u);
+        EXPECT_EQ(pool.GetStats().liveBlocks, 0u);
+    }
 }
 
 TEST(MemoryPoolTest, LimitRefusesGrowthAndLeavesBlockIntact) {

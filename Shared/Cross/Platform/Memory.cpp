@@ -1,22 +1,82 @@
 // Memory.cpp: memory pools, string buffers and module hooks (see Memory.h).
 //
-// Every block is the runtime's block with a BlockPrefix in front: the owning pool
-// and the requested size. The prefix keeps the payload aligned as malloc's is.
-// Pool records and the module table are trivially destructible and live in plain
-// storage, so that blocks freed during static destruction, in whatever order it
-// runs, still find valid accounting. Each pool record has a lock of its own: one
-// pool (the interpreter's, for one) may serve states that run on several threads.
+// A pool hands out two kinds of block.
+//
+// Small blocks (up to kLargestSmallBlock bytes) come from size classes. For each
+// class a pool keeps chunks of kChunkBytes that hold slots of that one size; the
+// header at the start of a chunk, found by masking a block's address, names the
+// owning pool and the class and keeps the chunk's free slots. Chunks are carved from
+// one range of address space reserved at the first small allocation, so telling a
+// small block from a large one is a single range test. A chunk whose last block is
+// given back returns to the range, where a few stay ready and the others give their
+// pages back to the system. The requested size of every slot is kept as one byte per
+// slot in the chunk header (the slot's size minus the request; for large differences
+// the request itself sits in the slot's unused tail), so the accounting stays exact
+// without a header on every block.
+//
+// Large blocks, and every block when no range could be reserved or the range is full,
+// are the runtime's blocks with a BlockPrefix in front: the owning pool and the
+// requested size. The prefix keeps the payload aligned as malloc's is.
+//
+// Builds with AddressSanitizer use runtime blocks only, so that the sanitizer watches
+// every block on its own (chunks would hide overruns from one slot into the next).
+//
+// Pool records, chunks and the range are trivially destructible and live in plain
+// storage, so that blocks freed during static destruction, in whatever order it runs,
+// still find valid accounting.
+//
+// Threads: each pool record has a lock of its own, taken for every request and
+// release and for reads of its accounting: one pool (the interpreter's, for one) may
+// serve states that run on several threads. The range that all pools share is taken
+// and given back under a lock of its own, always taken inside a pool's.
 #include "Platform/Memory.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
 
 #include "Platform/Diag.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTREL_POOL_RUNTIME_BLOCKS_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTREL_POOL_RUNTIME_BLOCKS_ONLY 1
+#endif
+#endif
+
+struct Chunk;
+
+namespace {
+
+// Size classes: 16 to 128 bytes in steps of 8, then eight classes per doubling up to
+// kLargestSmallBlock. Steps of 8 keep the waste of small objects low; a slot of a
+// size that is a multiple of 16 is aligned to 16.
+constexpr unsigned kClassCount = 47;
+constexpr unsigned kLargestSmallBlock = 2048;
+
+constexpr unsigned SlotSizeOfClass(unsigned sizeClass) {
+    if (sizeClass < 15) {
+        return 16 + 8 * sizeClass;
+    }
+    unsigned group = (sizeClass - 15) / 8;
+    return (128u << group) + (16u << group) * ((sizeClass - 15) % 8 + 1);
+}
+static_assert(SlotSizeOfClass(kClassCount - 1) == kLargestSmallBlock, "the last class holds the largest small block");
+
+} // namespace
+
+struct SizeClassChunks {
+    Chunk* current; // where allocations come from
+    Chunk* partial; // other chunks with free slots, doubly linked
+};
 
 struct PoolRecord {
     char name[64];
@@ -31,6 +91,7 @@ struct PoolRecord {
     // The pool object is gone but blocks were still live; the record is freed with
     // the last of them.
     bool retired;
+    SizeClassChunks classes[kClassCount];
     // Guards everything above; taken for every request, release and read of the stats.
     std::mutex lock;
 };
@@ -38,23 +99,349 @@ struct PoolRecord {
 // Records must stay usable through static destruction (see the top of the file).
 static_assert(std::is_trivially_destructible<std::mutex>::value, "a pool record needs a trivial lock");
 
+// The header of a chunk; one byte per slot follows it (see SlackOf), then the slots.
+struct Chunk {
+    PoolRecord* pool;
+    Chunk* next; // in the pool's partial list of the class, or in the range's free list
+    Chunk* previous;
+    void* freeSlots; // slots given back, linked through their first word
+    char* unused;    // slots never handed out run from here to end
+    char* end;
+    char* slots;
+    uint32_t slotSize;
+    uint32_t live;       // slots handed out and not given back
+    uint32_t reciprocal; // (offset * reciprocal) >> 32 == offset / slotSize for offsets in a chunk
+    uint8_t sizeClass;
+    bool inPartial;
+};
+
 namespace {
+
+constexpr size_t kChunkBytes = size_t(1) << 16;
+constexpr uintptr_t kChunkMask = ~static_cast<uintptr_t>(kChunkBytes - 1);
+// The range is made readable and writable in steps of this many bytes.
+constexpr size_t kCommitStep = size_t(1) << 21;
+// Free chunks beyond this many give their pages back to the system.
+constexpr unsigned kReadyChunks = 32;
+// A slack byte of this value means: the requested size is in the slot's last 4 bytes.
+constexpr uint8_t kSlackInTail = 255;
+
+struct ClassLayout {
+    uint32_t slotSize;
+    uint32_t slotCount;
+    uint32_t firstSlot; // offset of the first slot from the chunk's start
+    uint32_t reciprocal;
+};
+
+struct ClassTables {
+    ClassLayout layouts[kClassCount];
+    uint8_t classOfUnits[kLargestSmallBlock / 8 + 1]; // by (size + 7) / 8
+    constexpr ClassTables() : layouts(), classOfUnits() {
+        for (unsigned c = 0; c < kClassCount; ++c) {
+            uint32_t slot = SlotSizeOfClass(c);
+            uint32_t count = static_cast<uint32_t>((kChunkBytes - sizeof(Chunk) - 15) / (slot + 1));
+            uint32_t first = static_cast<uint32_t>((sizeof(Chunk) + count + 15) & ~size_t(15));
+            // ceil(2^32 / slot): exact for every offset below 2^16, since slot < 2^16
+            uint32_t reciprocal = static_cast<uint32_t>(((uint64_t(1) << 32) + slot - 1) / slot);
+            layouts[c] = ClassLayout{slot, count, first, reciprocal};
+        }
+        unsigned c = 0;
+        for (unsigned units = 0; units <= kLargestSmallBlock / 8; ++units) {
+            while (SlotSizeOfClass(c) < units * 8) {
+                ++c;
+            }
+            classOfUnits[units] = static_cast<uint8_t>(c);
+        }
+    }
+};
+constexpr ClassTables kClasses;
+
+inline unsigned ClassOfSize(size_t size) {
+    return kClasses.classOfUnits[(size + 7) >> 3];
+}
+
+// ---- the range of chunks ------------------------------------------------------
+
+struct ChunkRange {
+    std::atomic<uintptr_t> base; // 0 until reserved
+    size_t reserved;             // written before base is published
+    size_t carved;               // bytes handed out as chunks so far
+    size_t committed;            // bytes made readable and writable
+    size_t pageSize;
+    Chunk* freeChunks;
+    unsigned freeCount;
+    bool tried;
+    std::mutex lock;
+};
+ChunkRange s_range;
+
+#if defined(OSTREL_POOL_RUNTIME_BLOCKS_ONLY)
+constexpr bool kUseChunks = false;
+#else
+constexpr bool kUseChunks = true;
+#endif
+
+// Reserves the range once, as large as the system allows (64 GiB down to 256 MiB);
+// without any, every block is a runtime block. Called under the lock.
+void ReserveRange() {
+    if (s_range.tried) {
+        return;
+    }
+    s_range.tried = true;
+    long page = sysconf(_SC_PAGESIZE);
+    s_range.pageSize = page > 0 ? static_cast<size_t>(page) : 4096;
+    for (size_t size = size_t(1) << 36; size >= (size_t(1) << 28); size >>= 1) {
+        void* mapped = mmap(nullptr, size + kChunkBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped == MAP_FAILED) {
+            continue;
+        }
+        uintptr_t start = (reinterpret_cast<uintptr_t>(mapped) + kChunkBytes - 1) & kChunkMask;
+        size_t head = start - reinterpret_cast<uintptr_t>(mapped);
+        if (head > 0) {
+            munmap(mapped, head);
+        }
+        if (kChunkBytes - head > 0) {
+            munmap(reinterpret_cast<void*>(start + size), kChunkBytes - head);
+        }
+        s_range.reserved = size;
+        s_range.base.store(start, std::memory_order_release);
+        return;
+    }
+}
+
+inline bool IsChunkSlot(const void* block) {
+    uintptr_t base = s_range.base.load(std::memory_order_acquire);
+    return base != 0 && reinterpret_cast<uintptr_t>(block) - base < s_range.reserved;
+}
+
+inline Chunk* ChunkOf(const void* block) {
+    return reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(block) & kChunkMask);
+}
+
+Chunk* TakeChunk() {
+    std::lock_guard<std::mutex> guard(s_range.lock);
+    ReserveRange();
+    if (Chunk* chunk = s_range.freeChunks) {
+        s_range.freeChunks = chunk->next;
+        --s_range.freeCount;
+        return chunk;
+    }
+    uintptr_t base = s_range.base.load(std::memory_order_relaxed);
+    if (base == 0 || s_range.reserved - s_range.carved < kChunkBytes) {
+        return nullptr;
+    }
+    if (s_range.carved + kChunkBytes > s_range.committed) {
+        size_t step = std::min(kCommitStep, s_range.reserved - s_range.committed);
+        if (mprotect(reinterpret_cast<void*>(base + s_range.committed), step, PROT_READ | PROT_WRITE) != 0) {
+            return nullptr;
+        }
+        s_range.committed += step;
+    }
+    Chunk* chunk = reinterpret_cast<Chunk*>(base + s_range.carved);
+    s_range.carved += kChunkBytes;
+    return chunk;
+}
+
+void GiveBackChunk(Chunk* chunk) {
+    std::lock_guard<std::mutex> guard(s_range.lock);
+    if (s_range.freeCount >= kReadyChunks) {
+        // the first page keeps the free list's link; the rest reads as zeros when reused
+        madvise(reinterpret_cast<char*>(chunk) + s_range.pageSize, kChunkBytes - s_range.pageSize, MADV_DONTNEED);
+    }
+    chunk->next = s_range.freeChunks;
+    s_range.freeChunks = chunk;
+    ++s_range.freeCount;
+}
+
+// ---- slots ----------------------------------------------------------------------
+
+inline uint8_t* SlackOf(Chunk* chunk, const void* slot) {
+    uint64_t offset = static_cast<uint64_t>(static_cast<const char*>(slot) - chunk->slots);
+    return reinterpret_cast<uint8_t*>(chunk + 1) + ((offset * chunk->reciprocal) >> 32);
+}
+
+inline size_t SlotRequest(Chunk* chunk, const void* slot) {
+    uint8_t slack = *SlackOf(chunk, slot);
+    if (slack != kSlackInTail) {
+        return chunk->slotSize - slack;
+    }
+    uint32_t size;
+    std::memcpy(&size, static_cast<const char*>(slot) + chunk->slotSize - sizeof size, sizeof size);
+    return size;
+}
+
+// size <= chunk->slotSize
+inline void SetSlotRequest(Chunk* chunk, void* slot, size_t size) {
+    size_t slack = chunk->slotSize - size;
+    if (slack < kSlackInTail) {
+        *SlackOf(chunk, slot) = static_cast<uint8_t>(slack);
+        return;
+    }
+    *SlackOf(chunk, slot) = kSlackInTail;
+    uint32_t request = static_cast<uint32_t>(size);
+    std::memcpy(static_cast<char*>(slot) + chunk->slotSize - sizeof request, &request, sizeof request);
+}
+
+void InitChunk(Chunk* chunk, PoolRecord* pool, unsigned sizeClass) {
+    const ClassLayout& layout = kClasses.layouts[sizeClass];
+    chunk->pool = pool;
+    chunk->next = nullptr;
+    chunk->previous = nullptr;
+    chunk->freeSlots = nullptr;
+    chunk->slots = reinterpret_cast<char*>(chunk) + layout.firstSlot;
+    chunk->unused = chunk->slots;
+    chunk->end = chunk->slots + size_t(layout.slotCount) * layout.slotSize;
+    chunk->slotSize = layout.slotSize;
+    chunk->live = 0;
+    chunk->reciprocal = layout.reciprocal;
+    chunk->sizeClass = static_cast<uint8_t>(sizeClass);
+    chunk->inPartial = false;
+}
+
+void UnlinkPartial(SizeClassChunks& chunks, Chunk* chunk) {
+    if (chunk->previous != nullptr) {
+        chunk->previous->next = chunk->next;
+    } else {
+        chunks.partial = chunk->next;
+    }
+    if (chunk->next != nullptr) {
+        chunk->next->previous = chunk->previous;
+    }
+    chunk->next = nullptr;
+    chunk->previous = nullptr;
+    chunk->inPartial = false;
+}
+
+inline void* TakeSlot(Chunk* chunk) {
+    if (void* slot = chunk->freeSlots) {
+        chunk->freeSlots = *static_cast<void**>(slot);
+        ++chunk->live;
+        return slot;
+    }
+    if (chunk->unused < chunk->end) {
+        void* slot = chunk->unused;
+        chunk->unused += chunk->slotSize;
+        ++chunk->live;
+        return slot;
+    }
+    return nullptr;
+}
+
+// The current chunk of the class is full (or there is none): another chunk of the
+// pool with free slots, else a new one, becomes current. The full one rejoins the
+// partial list when one of its slots is given back.
+__attribute__((noinline)) void* TakeSlotSlowly(PoolRecord* pool, unsigned sizeClass) {
+    SizeClassChunks& chunks = pool->classes[sizeClass];
+    Chunk* chunk = chunks.partial;
+    if (chunk != nullptr) {
+        UnlinkPartial(chunks, chunk);
+    } else {
+        chunk = TakeChunk();
+        if (chunk == nullptr) {
+            return nullptr;
+        }
+        InitChunk(chunk, pool, sizeClass);
+    }
+    chunks.current = chunk;
+    return TakeSlot(chunk);
+}
+
+// A slot of the class for size bytes, its request recorded; null when no chunk is to
+// be had.
+inline void* NewSlot(PoolRecord* pool, size_t size) {
+    unsigned sizeClass = ClassOfSize(size);
+    Chunk* chunk = pool->classes[sizeClass].current;
+    void* slot = chunk != nullptr ? TakeSlot(chunk) : nullptr;
+    if (slot == nullptr) {
+        slot = TakeSlotSlowly(pool, sizeClass);
+        if (slot == nullptr) {
+            return nullptr;
+        }
+        chunk = pool->classes[sizeClass].current;
+    }
+    SetSlotRequest(chunk, slot, size);
+    return slot;
+}
+
+void GiveBackSlot(Chunk* chunk, void* slot) {
+    *static_cast<void**>(slot) = chunk->freeSlots;
+    chunk->freeSlots = slot;
+    --chunk->live;
+    SizeClassChunks& chunks = chunk->pool->classes[chunk->sizeClass];
+    if (chunk == chunks.current) {
+        return;
+    }
+    if (chunk->live == 0) {
+        if (chunk->inPartial) {
+            UnlinkPartial(chunks, chunk);
+        }
+        GiveBackChunk(chunk);
+        return;
+    }
+    if (!chunk->inPartial) {
+        chunk->previous = nullptr;
+        chunk->next = chunks.partial;
+        if (chunks.partial != nullptr) {
+            chunks.partial->previous = chunk;
+        }
+        chunks.partial = chunk;
+        chunk->inPartial = true;
+    }
+}
+
+// Once no block of the pool is live, only the current chunks remain, all empty.
+void GiveBackEmptyChunks(PoolRecord* pool) {
+    for (SizeClassChunks& chunks : pool->classes) {
+        if (chunks.current != nullptr) {
+            GiveBackChunk(chunks.current);
+            chunks.current = nullptr;
+        }
+    }
+}
+
+// ---- runtime blocks -------------------------------------------------------------
 
 struct alignas(std::max_align_t) BlockPrefix {
     PoolRecord* pool;
     size_t size;
 };
 
-PoolRecord s_stringBuffers = {"StringBuffer", POOL_KIND_GENERAL, 0, PoolStats(), 0, 0, false, false, {}};
-
 inline BlockPrefix* PrefixOf(const void* block) {
     return reinterpret_cast<BlockPrefix*>(const_cast<char*>(static_cast<const char*>(block))) - 1;
 }
 
-[[noreturn]] void FatalWrongPool(const PoolRecord* pool, const BlockPrefix* prefix) {
+void* NewRuntimeBlock(PoolRecord* pool, size_t size) {
+    BlockPrefix* prefix = static_cast<BlockPrefix*>(std::malloc(sizeof(BlockPrefix) + size));
+    if (prefix == nullptr) {
+        return nullptr;
+    }
+    prefix->pool = pool;
+    prefix->size = size;
+    return prefix + 1;
+}
+
+inline bool WantsSlot(size_t size) {
+    return kUseChunks && size <= kLargestSmallBlock;
+}
+
+// A new block of size bytes; null when neither a slot nor the runtime has one.
+void* NewBlock(PoolRecord* pool, size_t size) {
+    if (WantsSlot(size)) {
+        if (void* slot = NewSlot(pool, size)) {
+            return slot;
+        }
+    }
+    return NewRuntimeBlock(pool, size);
+}
+
+// ---- the pool's operations ---------------------------------------------------------
+
+PoolRecord s_stringBuffers = {"StringBuffer", POOL_KIND_GENERAL, 0, PoolStats(), 0, 0, false, false, {}, {}};
+
+[[noreturn]] void FatalWrongPool(const PoolRecord* pool, const void* block, const PoolRecord* owner) {
     DiagSetLocation(__FILE__, __LINE__);
-    DiagFatal("MEMORY -- block %p of pool '%s' given to pool '%s'", static_cast<const void*>(prefix + 1),
-              prefix->pool != nullptr ? prefix->pool->name : "(none)", pool->name);
+    DiagFatal("MEMORY -- block %p of pool '%s' given to pool '%s'", block, owner != nullptr ? owner->name : "(none)",
+              pool->name);
 }
 
 [[noreturn]] void FatalNoPool() {
@@ -62,16 +449,65 @@ inline BlockPrefix* PrefixOf(const void* block) {
     DiagFatal("MEMORY -- null pool handle");
 }
 
+// block (a slot of chunk) resized to size bytes: in place while the slot fits well
+// and keeps the alignment the new size calls for, else moved. Null when memory for a
+// move is lacking on growth; a shrink that cannot move stays in place.
+void* ResizeSlot(PoolRecord* pool, Chunk* chunk, void* block, size_t oldSize, size_t size) {
+    bool fits = size <= chunk->slotSize;
+    bool wellFitted = size <= 16 || size > chunk->slotSize / 2;
+    bool aligned = size % 16 != 0 || reinterpret_cast<uintptr_t>(block) % 16 == 0;
+    if (fits && wellFitted && aligned) {
+        SetSlotRequest(chunk, block, size);
+        return block;
+    }
+    void* moved = NewBlock(pool, size);
+    if (moved == nullptr) {
+        if (!fits) {
+            return nullptr;
+        }
+        SetSlotRequest(chunk, block, size);
+        return block;
+    }
+    std::memcpy(moved, block, std::min(oldSize, size));
+    GiveBackSlot(chunk, block);
+    return moved;
+}
+
+void* ResizeRuntimeBlock(PoolRecord* pool, BlockPrefix* prefix, size_t size) {
+    if (WantsSlot(size)) {
+        if (void* slot = NewSlot(pool, size)) {
+            std::memcpy(slot, prefix + 1, std::min(prefix->size, size));
+            std::free(prefix);
+            return slot;
+        }
+    }
+    BlockPrefix* resized = static_cast<BlockPrefix*>(std::realloc(prefix, sizeof(BlockPrefix) + size));
+    if (resized == nullptr) {
+        return nullptr;
+    }
+    resized->size = size;
+    return resized + 1;
+}
+
 void* Reallocate(PoolRecord* pool, void* block, size_t size) {
     std::lock_guard<std::mutex> guard(pool->lock);
-    BlockPrefix* oldPrefix = nullptr;
+    Chunk* chunk = nullptr;
+    BlockPrefix* prefix = nullptr;
     size_t oldSize = 0;
     if (block != nullptr) {
-        oldPrefix = PrefixOf(block);
-        if (oldPrefix->pool != pool) {
-            FatalWrongPool(pool, oldPrefix);
+        if (IsChunkSlot(block)) {
+            chunk = ChunkOf(block);
+            if (chunk->pool != pool) {
+                FatalWrongPool(pool, block, chunk->pool);
+            }
+            oldSize = SlotRequest(chunk, block);
+        } else {
+            prefix = PrefixOf(block);
+            if (prefix->pool != pool) {
+                FatalWrongPool(pool, block, prefix->pool);
+            }
+            oldSize = prefix->size;
         }
-        oldSize = oldPrefix->size;
     }
     PoolStats& stats = pool->stats;
     if (block == nullptr || size > oldSize) {
@@ -85,16 +521,20 @@ void* Reallocate(PoolRecord* pool, void* block, size_t size) {
         ++stats.failures;
         return nullptr;
     }
-    void* raw = std::realloc(oldPrefix, sizeof(BlockPrefix) + size);
-    if (raw == nullptr) {
+    void* result;
+    if (chunk != nullptr) {
+        result = ResizeSlot(pool, chunk, block, oldSize, size);
+    } else if (prefix != nullptr) {
+        result = ResizeRuntimeBlock(pool, prefix, size);
+    } else {
+        result = NewBlock(pool, size);
+    }
+    if (result == nullptr) {
         ++stats.failures;
         return nullptr;
     }
-    BlockPrefix* prefix = static_cast<BlockPrefix*>(raw);
-    prefix->pool = pool;
-    prefix->size = size;
     stats.liveBytes = stats.liveBytes - oldSize + size;
-    if (oldPrefix != nullptr) {
+    if (block != nullptr) {
         ++stats.reallocations;
     } else {
         ++stats.allocations;
@@ -103,23 +543,36 @@ void* Reallocate(PoolRecord* pool, void* block, size_t size) {
     if (stats.liveBytes > stats.peakBytes) {
         stats.peakBytes = stats.liveBytes;
     }
-    return prefix + 1;
+    return result;
 }
 
 // Gives a block back; true when it was the last live block of a retired pool, whose
 // record the caller then deletes (outside the lock).
 bool Release(PoolRecord* pool, void* block) {
     std::lock_guard<std::mutex> guard(pool->lock);
-    BlockPrefix* prefix = PrefixOf(block);
-    if (prefix->pool != pool) {
-        FatalWrongPool(pool, prefix);
-    }
     PoolStats& stats = pool->stats;
-    stats.liveBytes -= prefix->size;
+    if (IsChunkSlot(block)) {
+        Chunk* chunk = ChunkOf(block);
+        if (chunk->pool != pool) {
+            FatalWrongPool(pool, block, chunk->pool);
+        }
+        stats.liveBytes -= SlotRequest(chunk, block);
+        GiveBackSlot(chunk, block);
+    } else {
+        BlockPrefix* prefix = PrefixOf(block);
+        if (prefix->pool != pool) {
+            FatalWrongPool(pool, block, prefix->pool);
+        }
+        stats.liveBytes -= prefix->size;
+        std::free(prefix);
+    }
     --stats.liveBlocks;
     ++stats.frees;
-    std::free(prefix);
-    return pool->retired && stats.liveBlocks == 0;
+    if (pool->retired && stats.liveBlocks == 0) {
+        GiveBackEmptyChunks(pool);
+        return true;
+    }
+    return false;
 }
 
 // The live pool objects, for Find, in the order of their creation; plain storage
@@ -131,7 +584,7 @@ std::mutex s_livePoolsLock;
 } // namespace
 
 MemoryPool::MemoryPool(const char* name, PoolKind kind, unsigned size)
-    : handle(new PoolRecord{{0}, kind, size, PoolStats(), 0, 0, false, false, {}}) {
+    : handle(new PoolRecord{{0}, kind, size, PoolStats(), 0, 0, false, false, {}, {}}) {
     if (name != nullptr) {
         std::strncpy(handle->name, name, sizeof handle->name - 1);
     }
@@ -169,6 +622,9 @@ MemoryPool::~MemoryPool() {
         std::lock_guard<std::mutex> guard(handle->lock);
         unused = handle->stats.liveBlocks == 0;
         handle->retired = !unused;
+        if (unused) {
+            GiveBackEmptyChunks(handle);
+        }
     }
     if (unused) {
         delete handle;
@@ -240,7 +696,10 @@ void PoolFree(PoolHandle pool, void* block) {
 }
 
 PoolHandle PoolOfBlock(const void* block) {
-    return block != nullptr ? PrefixOf(block)->pool : nullptr;
+    if (block == nullptr) {
+        return nullptr;
+    }
+    return IsChunkSlot(block) ? ChunkOf(block)->pool : PrefixOf(block)->pool;
 }
 
 void* StringBufferAlloc(unsigned count, unsigned elementSize) {

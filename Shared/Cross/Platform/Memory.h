@@ -1,11 +1,12 @@
 // Memory.h: the memory service, named pools, string buffers and module hooks.
 //
 // A MemoryPool is a named source of blocks with exact accounting: live bytes, live
-// blocks, and the counts of allocations, reallocations and frees. Blocks come from
-// the C runtime's realloc and free; each carries a small header in front of it with
-// its size and its pool, so that the counts are exact and a block given back to the
-// wrong pool is caught. A pool may have a byte limit: a request that would take its
-// live bytes past the limit fails (PoolRealloc returns null) and is counted.
+// blocks, and the counts of allocations, reallocations and frees. Small blocks come
+// from size classes of the pool's own, in chunks that name their pool; larger ones
+// from the C runtime, with a small header that holds their size and pool. Either way
+// the counts are exact and a block given back to the wrong pool is caught. A pool may
+// have a byte limit: a request that would take its live bytes past the limit fails
+// (PoolRealloc returns null) and is counted.
 //
 // String buffers are the storage of the library's string types: the same kind of
 // block, accounted in one process-wide record of their own.
@@ -91,7 +92,9 @@ public:
 
 // Resizes block (null: allocates) to size bytes in pool; contents are kept up to the
 // smaller size. Returns null, leaving block untouched, when the pool's limit or the
-// runtime refuses. A size of 0 gives a valid block of no bytes.
+// runtime refuses. A size of 0 gives a valid block of no bytes. A block is aligned to
+// 8 bytes, and to alignof(std::max_align_t) when its size is a multiple of that: as
+// much as any object of its size can need.
 PLATFORM_API void* PoolRealloc(PoolHandle pool, void* block, unsigned size);
 // Gives block (never null) back to pool. A block of another pool is fatal.
 PLATFORM_API void PoolFree(PoolHandle pool, void* block);
