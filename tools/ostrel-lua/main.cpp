@@ -27,8 +27,14 @@
 ** _ALERT that writes a line to standard error. `--help' (not in Lua 5.0)
 ** prints the usage on standard output.
 **
+** The state's memory comes from a memory pool named "Lua", through the
+** interpreter's allocation hooks, as the memory of the library's
+** configuration states does; the tool is linked with the library's static
+** archive for the hook setter, which the shared library does not export.
+**
 ** What it does not do: it loads no dynamic libraries, has no line editing
-** and uses nothing of the interpreter beyond lua.h, lauxlib.h and lualib.h.
+** and uses nothing else of the interpreter beyond lua.h, lauxlib.h and
+** lualib.h.
 */
 #include <csignal>
 #include <cstdio>
@@ -37,9 +43,11 @@
 #include <iostream>
 #include <string>
 
+#include "Lua/LuaHooks.h"
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
 #include "Lua/lualib.h"
+#include "Platform/Memory.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -400,6 +408,19 @@ int RunInvocation(lua_State* L) {
 
 } // namespace
 
+namespace {
+
+MemoryPool g_pool("Lua", POOL_KIND_GENERAL, 0);
+
+void* PoolReallocHook(void* block, size_t size) {
+    return PoolRealloc(g_pool, block, static_cast<unsigned>(size));
+}
+void PoolFreeHook(void* block) {
+    PoolFree(g_pool, block);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     if (argv[0] != nullptr && argv[0][0] != '\0')
         g_programName = argv[0];
@@ -408,6 +429,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", kDifferences);
         return EXIT_SUCCESS;
     }
+    lua_setallochooks(PoolReallocHook, PoolFreeHook);
     lua_State* L = lua_open();
     if (L == nullptr) {
         WriteMessage(g_programName, "cannot create state: not enough memory");
