@@ -80,10 +80,6 @@ inline void Push(lua_State* L, const TValue* v) {
     assert(L->top <= L->stack + L->stackSize);
 }
 
-Table* GlobalsTableOf(lua_State* L) {
-    return IsTable(Globals(L)) ? TableValue(Globals(L)) : nullptr;
-}
-
 struct CallArguments {
     StkId function;
     int nresults;
@@ -101,7 +97,7 @@ struct NativeCallArguments {
 
 void CallNativeWithUserdata(lua_State* L, void* data) {
     NativeCallArguments* call = static_cast<NativeCallArguments*>(data);
-    NativeClosure* closure = NativeClosureNew(L, 0, GlobalsTableOf(L));
+    NativeClosure* closure = NativeClosureNew(L, 0);
     closure->f = call->function;
     EnsureStack(L, 2);
     SetClosure(L->top, closure);
@@ -356,7 +352,7 @@ LUA_API const char* lua_pushfstring(lua_State* L, const char* fmt, ...) {
 LUA_API void lua_pushcclosure(lua_State* L, lua_CFunction fn, int n) {
     assert(n >= 0 && n <= L->top - L->base);
     GCCheck(L); /* the upvalues are still on the stack, anchored */
-    NativeClosure* closure = NativeClosureNew(L, n, GlobalsTableOf(L));
+    NativeClosure* closure = NativeClosureNew(L, n);
     closure->f = fn;
     L->top -= n;
     for (int i = 0; i < n; ++i)
@@ -431,8 +427,8 @@ LUA_API int lua_getmetatable(lua_State* L, int objindex) {
 LUA_API void lua_getfenv(lua_State* L, int idx) {
     const TValue* o = Valid(L, idx);
     /* only Lua functions have an environment of their own in this version */
-    if (IsFunction(o) && !ClosureValue(o)->isNative && ClosureValue(o)->env != nullptr) {
-        SetTable(L->top, ClosureValue(o)->env);
+    if (IsFunction(o) && !ClosureValue(o)->isNative && static_cast<ScriptClosure*>(ClosureValue(o))->env != nullptr) {
+        SetTable(L->top, static_cast<ScriptClosure*>(ClosureValue(o))->env);
         Push(L, L->top);
     } else {
         Push(L, Globals(L));
@@ -492,7 +488,7 @@ LUA_API int lua_setfenv(lua_State* L, int idx) {
     --L->top;
     if (!IsTable(L->top) || !IsFunction(o) || ClosureValue(o)->isNative)
         return 0;
-    ClosureValue(o)->env = TableValue(L->top);
+    static_cast<ScriptClosure*>(ClosureValue(o))->env = TableValue(L->top);
     return 1;
 }
 

@@ -36,12 +36,11 @@ void ProtoFree(lua_State* L, Proto* p) {
     MemoryFree(L, p, sizeof(Proto));
 }
 
-NativeClosure* NativeClosureNew(lua_State* L, int nupvalues, Table* env) {
+NativeClosure* NativeClosureNew(lua_State* L, int nupvalues) {
     NativeClosure* c = static_cast<NativeClosure*>(MemoryAlloc(L, SizeNativeClosure(nupvalues)));
     c->isNative = 1;
     c->nupvalues = static_cast<lu_byte>(nupvalues);
     c->gclist = nullptr;
-    c->env = env;
     c->f = nullptr;
     for (int i = 0; i < nupvalues; ++i)
         SetNil(&c->upvalue[i]);

@@ -9,7 +9,7 @@
 Proto* ProtoNew(lua_State* L);
 void ProtoFree(lua_State* L, Proto* p);
 
-NativeClosure* NativeClosureNew(lua_State* L, int nupvalues, Table* env);
+NativeClosure* NativeClosureNew(lua_State* L, int nupvalues);
 ScriptClosure* ScriptClosureNew(lua_State* L, int nupvalues, Table* env);
 void ClosureFree(lua_State* L, Closure* c);
 

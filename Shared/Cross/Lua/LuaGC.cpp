@@ -131,8 +131,6 @@ void TraverseTable(Marker& m, Table* t) {
 }
 
 void TraverseClosure(Marker& m, Closure* c) {
-    if (c->env != nullptr)
-        MarkObject(m, c->env);
     if (c->isNative) {
         NativeClosure* native = static_cast<NativeClosure*>(c);
         for (int i = 0; i < native->nupvalues; ++i)
@@ -140,6 +138,8 @@ void TraverseClosure(Marker& m, Closure* c) {
         return;
     }
     ScriptClosure* script = static_cast<ScriptClosure*>(c);
+    if (script->env != nullptr)
+        MarkObject(m, script->env);
     if (script->p != nullptr)
         MarkObject(m, script->p);
     for (int i = 0; i < script->nupvalues; ++i) {

@@ -25,8 +25,15 @@ struct Table;
 struct Proto;
 struct StringObject;
 
-/* common header of every collectable object */
-struct GCObject {
+/*
+** Common header of every collectable object. The empty base makes the
+** header a non-POD for layout purposes, so that the first members of each
+** object type go into the six bytes of padding after `marked' instead of
+** after the header (a string is 24 bytes, a table 56). The sizes are
+** checked below.
+*/
+struct GCHeaderLayout {};
+struct GCObject : GCHeaderLayout {
     GCObject* next; /* the collector's list of all objects (or the open-upvalue list) */
     lu_byte tt;     /* type tag */
     lu_byte marked; /* collector bits, owned by LuaGC */
@@ -79,6 +86,10 @@ struct LocalVarInfo {
 
 /* function prototype, made by the compiler (or the precompiled-chunk reader) */
 struct Proto : GCObject {
+    lu_byte nups;
+    lu_byte numParams;
+    lu_byte isVararg;
+    lu_byte maxStackSize;
     TValue* constants;
     Instruction* code;
     Proto** protos;            /* nested functions */
@@ -94,10 +105,6 @@ struct Proto : GCObject {
     int sizeLocalVars;
     int lineDefined;
     GCObject* gclist;
-    lu_byte nups;
-    lu_byte numParams;
-    lu_byte isVararg;
-    lu_byte maxStackSize;
 };
 
 /* upvalue: points into the stack while open, at its own slot once closed */
@@ -106,23 +113,28 @@ struct UpValue : GCObject {
     TValue value; /* the value once closed */
 };
 
-/* closures: one header, two bodies */
+/*
+** Closures: one header, two bodies. Only Lua functions have an environment
+** of their own (a C function sees the globals of the thread that calls it).
+** The arrays at the end hold nupvalues entries: a closure without
+** upvalues takes no room for them.
+*/
 struct Closure : GCObject {
     lu_byte isNative;
     lu_byte nupvalues;
     GCObject* gclist;
-    Table* env;
 };
 struct NativeClosure : Closure {
     lua_CFunction f;
-    TValue upvalue[1]; /* nupvalues entries */
+    TValue upvalue[1];
 };
 struct ScriptClosure : Closure {
+    Table* env;
     Proto* p;
-    UpValue* upvals[1]; /* nupvalues entries */
+    UpValue* upvals[1];
 };
-inline std::size_t SizeNativeClosure(int n) { return sizeof(NativeClosure) + sizeof(TValue) * (n > 0 ? n - 1 : 0); }
-inline std::size_t SizeScriptClosure(int n) { return sizeof(ScriptClosure) + sizeof(UpValue*) * (n > 0 ? n - 1 : 0); }
+inline std::size_t SizeNativeClosure(int n) { return sizeof(NativeClosure) - sizeof(TValue) + sizeof(TValue) * n; }
+inline std::size_t SizeScriptClosure(int n) { return sizeof(ScriptClosure) - sizeof(UpValue*) + sizeof(UpValue*) * n; }
 
 /* tables: an array part for keys 1..arraySize and a chained scatter hash part */
 struct TableNode {
@@ -133,14 +145,21 @@ struct TableNode {
 struct Table : GCObject {
     lu_byte flags;         /* bit (1 << event) set: metamethod `event' known absent (LuaTagMethods) */
     lu_byte log2NodeSize;  /* hash part has 2^log2NodeSize nodes */
+    int arraySize;
     Table* metatable;
     TValue* array;
     TableNode* node;
     TableNode* firstFree;  /* every free position lies before this one */
     GCObject* gclist;
-    int arraySize;
 };
 inline int NodeCount(const Table* t) { return 1 << t->log2NodeSize; }
+
+/* the layouts the header's padding buys (see GCObject), on 64-bit hosts */
+static_assert(sizeof(void*) != 8 || sizeof(GCObject) == 16, "object header");
+static_assert(sizeof(void*) != 8 || sizeof(StringObject) == 24, "string header shares the object header's word");
+static_assert(sizeof(void*) != 8 || sizeof(Table) == 56, "table fields share the object header's word");
+static_assert(sizeof(void*) != 8 || sizeof(NativeClosure) == 48, "C closure with one upvalue");
+static_assert(sizeof(void*) != 8 || sizeof(ScriptClosure) == 48, "Lua closure with one upvalue");
 
 /*
 ** Value tests and accessors. Kept as small inline functions so that the
