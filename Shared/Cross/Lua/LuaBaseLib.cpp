@@ -4,7 +4,9 @@
 ** The functions every script starts with: type tests and conversions,
 ** protected calls and errors, metatables and environments, iteration,
 ** loading chunks, require, the collector's threshold, newproxy, and the
-** coroutine functions. They are written against lua.h and lauxlib.h only.
+** coroutine functions. They are written against lua.h and lauxlib.h,
+** except the few that scripts call in their inner loops (type, next,
+** pairs, ipairs), which read and write the interpreter's values directly.
 **
 ** Two functions differ from the classic library on purpose: print writes
 ** nothing itself but hands every piece of its output to the global _PRINT
@@ -20,10 +22,25 @@
 #include <cstring>
 #include <string>
 
+#include "Lua/LuaBaseLib.h"
 #include "Lua/LuaCharClass.h"
+#include "Lua/LuaState.h"
+#include "Lua/LuaTable.h"
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
 #include "Lua/lualib.h"
+
+/* next(t, k): the key after k in t's traversal, and its value; nil at the end */
+int BaseNext(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    lua_settop(L, 2);
+    if (TableNext(L, TableValue(L->base), L->base + 1)) {
+        L->top = L->base + 3;
+        return 2;
+    }
+    SetNil(L->top - 1);
+    return 1;
+}
 
 namespace {
 
@@ -252,21 +269,11 @@ int CollectGarbage(lua_State* L) {
 ** Types and conversions
 */
 
-/* the type names with their lengths: scripts call type in their inner loops,
-   and knowing the length spares measuring the name at every call */
-struct TypeNameText {
-    const char* text;
-    std::size_t length;
-};
-const TypeNameText kTypeNameTexts[] = {
-    {"nil", 3},      {"boolean", 7},  {"userdata", 8}, {"number", 6}, {"string", 6},
-    {"table", 5},    {"function", 8}, {"userdata", 8}, {"thread", 6},
-};
-
+/* scripts call type in their inner loops: the names are interned once per state */
 int Type(lua_State* L) {
     luaL_checkany(L, 1);
-    const TypeNameText& name = kTypeNameTexts[lua_type(L, 1)];
-    lua_pushlstring(L, name.text, name.length);
+    SetString(L->top, G(L)->typeNames[TypeOf(L->base)]);
+    ++L->top;
     return 1;
 }
 
@@ -355,40 +362,48 @@ int Unpack(lua_State* L) {
 ** Iteration
 */
 
-int Next(lua_State* L) {
-    luaL_checktype(L, 1, LUA_TTABLE);
-    lua_settop(L, 2);
-    if (lua_next(L, 1)) return 2;
-    lua_pushnil(L);
-    return 1;
+/* the global `name' (a fixed name), raw, pushed */
+void PushFixedGlobal(lua_State* L, FixedName name) {
+    const TValue* value = &kNilObject;
+    if (IsTable(Globals(L))) value = TableGetString(TableValue(Globals(L)), G(L)->fixedNames[name]);
+    SetObject(L->top, value);
+    ++L->top;
 }
 
 int Pairs(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
-    lua_pushliteral(L, "next");
-    lua_rawget(L, LUA_GLOBALSINDEX);
+    PushFixedGlobal(L, NAME_NEXT);
     lua_pushvalue(L, 1);
     lua_pushnil(L);
     return 3;
 }
 
+}  // namespace
+
 /* ipairs is its own iterator: called with the table alone it starts a
    traversal, called with a control value it takes one step. */
-int IPairs(lua_State* L) {
+int BaseIPairs(lua_State* L) {
     lua_Number index = lua_tonumber(L, 2);
     luaL_checktype(L, 1, LUA_TTABLE);
     if (index == 0 && lua_isnone(L, 2)) {
-        lua_pushliteral(L, "ipairs");
-        lua_rawget(L, LUA_GLOBALSINDEX);
+        PushFixedGlobal(L, NAME_IPAIRS);
         lua_pushvalue(L, 1);
         lua_pushnumber(L, 0);
         return 3;
     }
     index += 1;
     lua_pushnumber(L, index);
-    lua_rawgeti(L, 1, static_cast<int>(index));
+    if (index >= -2147483648.0 && index <= 2147483647.0) {
+        lua_rawgeti(L, 1, static_cast<int>(index));
+    } else { /* no int holds it (or NaN): the number itself is the key */
+        lua_pushnumber(L, index);
+        lua_rawget(L, 1);
+    }
     return lua_isnil(L, -1) ? 0 : 2;
 }
+
+namespace {
+
 
 /*
 ** Loading chunks
@@ -558,8 +573,8 @@ const luaL_reg kBaseFunctions[] = {
     {"setmetatable", SetMetatable},
     {"getfenv", GetFenv},
     {"setfenv", SetFenv},
-    {"next", Next},
-    {"ipairs", IPairs},
+    {"next", BaseNext},
+    {"ipairs", BaseIPairs},
     {"pairs", Pairs},
     {"print", Print},
     {"tonumber", ToNumber},

@@ -73,6 +73,8 @@ struct GlobalState {
     lua_State* runningThread;  /* thread whose code runs now, switched by lua_resume; nullptr = mainThread */
     long instructionBudget;    /* instructions the state's threads may still run; < 0: no budget */
     StringObject* tagMethodNames[TM_N];
+    StringObject* typeNames[LUA_TTHREAD + 1]; /* what type() returns, by tag */
+    StringObject* fixedNames[NAME_COUNT];
     bool sourceOnly;           /* lua_load refuses precompiled chunks (lua_setsourceonly) */
 };
 

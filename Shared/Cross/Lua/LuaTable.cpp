@@ -351,7 +351,7 @@ TValue* TableSetString(lua_State* L, Table* t, StringObject* key) {
     return NewKey(L, t, &keyValue);
 }
 
-bool TableNext(lua_State* L, Table* t, StkId key) {
+int TableNextEntry(Table* t, const TValue* key, TValue* keyOut, TValue* valueOut) {
     /* position of the previous key in the order: array part, then nodes */
     int position = -1;
     if (!IsNil(key)) {
@@ -361,26 +361,33 @@ bool TableNext(lua_State* L, Table* t, StkId key) {
         } else {
             TableNode* node = FindNode(t, key);
             if (node == nullptr)
-                RunError(L, "invalid key for `next'");
+                return -1;
             position = t->arraySize + static_cast<int>(node - t->node);
         }
     }
     for (++position; position < t->arraySize; ++position) {
         if (IsNil(&t->array[position]))
             continue;
-        SetNumber(key, static_cast<lua_Number>(position + 1));
-        SetObject(key + 1, &t->array[position]);
-        return true;
+        SetNumber(keyOut, static_cast<lua_Number>(position + 1));
+        SetObject(valueOut, &t->array[position]);
+        return 1;
     }
     for (int index = position - t->arraySize; index < AllocatedNodes(t); ++index) {
         const TableNode* node = &t->node[index];
         if (IsNil(&node->value))
             continue;
-        SetObject(key, &node->key);
-        SetObject(key + 1, &node->value);
-        return true;
+        SetObject(keyOut, &node->key);
+        SetObject(valueOut, &node->value);
+        return 1;
     }
-    return false;
+    return 0;
+}
+
+bool TableNext(lua_State* L, Table* t, StkId key) {
+    int found = TableNextEntry(t, key, key, key + 1);
+    if (found < 0)
+        RunError(L, "invalid key for `next'");
+    return found != 0;
 }
 
 void TableResize(lua_State* L, Table* t, int narray, int log2Hash) {

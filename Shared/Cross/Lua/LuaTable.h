@@ -53,6 +53,9 @@ TValue* TableSetString(lua_State* L, Table* t, StringObject* key);
 ** in the table.
 */
 bool TableNext(lua_State* L, Table* t, StkId key);
+/* the same without raising: 1 with the next entry written, 0 at the end,
+   -1 for a key that is not in the table (outputs untouched then) */
+int TableNextEntry(Table* t, const TValue* key, TValue* keyOut, TValue* valueOut);
 
 /* resize both parts; the table is unchanged if this raises a memory error */
 void TableResize(lua_State* L, Table* t, int narray, int log2Hash);

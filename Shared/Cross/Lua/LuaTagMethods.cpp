@@ -21,14 +21,25 @@ const char* const kEventNames[TM_N] = {"__index", "__newindex", "__gc",  "__mode
                                        "__add",   "__sub",      "__mul", "__div",    "__pow",
                                        "__unm",   "__lt",       "__le",  "__concat", "__call"};
 
+/* in the order of enum FixedName */
+const char* const kFixedNames[NAME_COUNT] = {"n", "next", "ipairs"};
+
+StringObject* NewFixedString(lua_State* L, const char* text) {
+    StringObject* s = StringNewCString(L, text);
+    StringFix(s);
+    return s;
+}
+
 } // namespace
 
 void TagMethodsInit(lua_State* L) {
     GlobalState* g = G(L);
-    for (int event = 0; event < TM_N; ++event) {
-        g->tagMethodNames[event] = StringNewCString(L, kEventNames[event]);
-        StringFix(g->tagMethodNames[event]);
-    }
+    for (int event = 0; event < TM_N; ++event)
+        g->tagMethodNames[event] = NewFixedString(L, kEventNames[event]);
+    for (int tag = 0; tag <= LUA_TTHREAD; ++tag)
+        g->typeNames[tag] = NewFixedString(L, kTypeNames[tag]);
+    for (int name = 0; name < NAME_COUNT; ++name)
+        g->fixedNames[name] = NewFixedString(L, kFixedNames[name]);
 }
 
 const TValue* TagMethodLookup(lua_State* L, Table* mt, TagMethod event) {

@@ -30,7 +30,18 @@ enum TagMethod : int {
     TM_N
 };
 
-/* intern "__index" ... "__call" and keep them from collection */
+/*
+** Names the libraries need on every call, interned once per state and
+** fixed like the event names, so that using them costs no hashing.
+*/
+enum FixedName : int {
+    NAME_N,      /* "n", the size field of luaL_getn and luaL_setn */
+    NAME_NEXT,   /* "next", what pairs returns */
+    NAME_IPAIRS, /* "ipairs", what ipairs returns */
+    NAME_COUNT
+};
+
+/* intern "__index" ... "__call", the type names and the fixed names, and keep them from collection */
 void TagMethodsInit(lua_State* L);
 /* the lookup behind TagMethodFast once the cache bit has not answered */
 const TValue* TagMethodLookup(lua_State* L, Table* mt, TagMethod event);

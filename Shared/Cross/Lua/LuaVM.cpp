@@ -18,6 +18,7 @@
 
 #include <cstring>
 
+#include "Lua/LuaBaseLib.h"
 #include "Lua/LuaCall.h"
 #include "Lua/LuaDebug.h"
 #include "Lua/LuaFunction.h"
@@ -988,6 +989,42 @@ op_TFORPREP: {
 
 op_TFORLOOP: {
     int nresults = GetArgC(i);
+    /*
+    ** Loops over the base library's next and ipairs take the iterator's step
+    ** here, with the results the call would give; anything unusual (call or
+    ** return hooks to be told of the call, a state that is not a table, a key
+    ** not in the table, a control value ipairs would not count from) goes
+    ** through the real call below, which also raises its errors.
+    */
+    if (IsFunction(ra) && ClosureValue(ra)->isNative && IsTable(ra + 1) &&
+        !(L->hookMask & (LUA_MASKCALL | LUA_MASKRET))) {
+        lua_CFunction iterator = static_cast<NativeClosure*>(ClosureValue(ra))->f;
+        int found = -1;
+        TValue key, value;
+        if (iterator == BaseNext) {
+            found = TableNextEntry(TableValue(ra + 1), ra + 2, &key, &value);
+        } else if (iterator == BaseIPairs && IsNumber(ra + 2)) {
+            lua_Number control = NumberValue(ra + 2);
+            if (control >= 0 && control < 2147483647.0 && static_cast<lua_Number>(static_cast<int>(control)) == control) {
+                int index = static_cast<int>(control) + 1;
+                const TValue* element = TableGetInt(TableValue(ra + 1), index);
+                found = IsNil(element) ? 0 : 1;
+                SetNumber(&key, index);
+                CopyValue(&value, element);
+            }
+        }
+        if (found >= 0) {
+            for (int j = 0; j < nresults; ++j) SetNil(ra + 2 + j);
+            if (found == 0) {
+                ++pc; /* end of the loop */
+            } else {
+                CopyValue(ra + 2, &key);
+                if (nresults > 1) CopyValue(ra + 3, &value);
+                TAKE_JUMP();
+            }
+            DISPATCH();
+        }
+    }
     /* the generator is called above every register of the frame */
     StkId callBase = ci->top;
     CopyValue(callBase, ra);

@@ -1,0 +1,53 @@
+-- Generic for loops over next and ipairs: the loop's own step gives what a
+-- call of the iterator gives, and falls back to the call whenever the call
+-- would do something else (raise an error, or be seen by a call hook).
+local realNext = next
+
+local t = {10, 20, nil, 40, x = 1, y = 2}
+local entries = {}
+for k, v in pairs(t) do table.insert(entries, tostring(k) .. "=" .. tostring(v)) end
+table.sort(entries)
+print(table.concat(entries, " "))
+
+local count = 0
+for k in pairs(t) do count = count + 1 end
+print("keys", count)
+for k, v, extra in next, t do assert(extra == nil) end
+
+for i, v in ipairs(t) do print("ipairs", i, v) end
+for i, v in ipairs({}) do print("never") end
+-- a control value ipairs does not count from: the call itself runs
+for i, v in ipairs, {5, 6, 7}, 0.5 do print("from 0.5", i, v) end
+for i, v in ipairs, {5, 6, 7}, -1 do print("from -1", i, v) end
+
+-- fields cleared during a traversal
+local u = {a = 1, b = 2, c = 3, d = 4, 5, 6}
+local seen = 0
+for k in pairs(u) do u[k] = nil; seen = seen + 1 end
+print("cleared", seen, next(u))
+
+-- a key that is not in the table, a state that is not a table
+print(pcall(function() for k, v in next, {a = 1}, "zz" do end end))
+print(pcall(next, {a = 1}, "zz"))
+print(pcall(function() for k, v in next, 42 do end end))
+print(pcall(function() for k, v in ipairs, 42, 0 do end end))
+
+-- a replaced global next is what pairs hands out and what the loop calls
+next = function(tbl, k)
+  local nk, nv = realNext(tbl, k)
+  if nk then return nk, nv * 100 end
+end
+for k, v in pairs({z = 3}) do print("replaced next", k, v) end
+next = realNext
+
+-- call hooks see every call of the iterator
+local calls = 0
+local function hook()
+  local f = debug.getinfo(2, "f").func
+  if f == realNext or f == ipairs then calls = calls + 1 end
+end
+debug.sethook(hook, "c")
+for k in pairs({1, 2, 3}) do end
+for i in ipairs({1, 2}) do end
+debug.sethook()
+print("iterator calls seen by the hook", calls)
