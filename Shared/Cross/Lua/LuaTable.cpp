@@ -168,6 +168,7 @@ private:
 };
 
 TValue* NewKey(lua_State* L, Table* t, const TValue* key);
+TableNode* PlaceKey(Table* t, const TValue* key);
 
 /*
 ** New sizes for t holding its present keys plus extraKey: counts the
@@ -221,14 +222,17 @@ void Rehash(lua_State* L, Table* t, const TValue* extraKey) {
     TableResize(L, t, arraySize, log2Hash);
 }
 
-TValue* NewKey(lua_State* L, Table* t, const TValue* key) {
+/*
+** The node that an absent key takes: its main position when that is free,
+** else a free node linked into the chain; nullptr when no node is free.
+** The key is written, the value is left as it was (nil).
+*/
+TableNode* PlaceKey(Table* t, const TValue* key) {
     TableNode* mainNode = TableMainPosition(t, key);
     if (!IsNil(&mainNode->value) || mainNode == &kDummyNode) {
         TableNode* freeNode = FreePosition(t);
-        if (freeNode == nullptr) {
-            Rehash(L, t, key);
-            return TableSet(L, t, key);
-        }
+        if (freeNode == nullptr)
+            return nullptr;
         TableNode* squatterHome = TableMainPosition(t, &mainNode->key);
         if (squatterHome != mainNode) {
             /* the occupant is not in its own main position: move it out */
@@ -247,7 +251,22 @@ TValue* NewKey(lua_State* L, Table* t, const TValue* key) {
         }
     }
     SetObject(&mainNode->key, key);
-    return &mainNode->value;
+    return mainNode;
+}
+
+/* an absent key (neither nil nor NaN) inserted, rehashing when no node is free */
+TValue* NewKey(lua_State* L, Table* t, const TValue* key) {
+    TableNode* node = PlaceKey(t, key);
+    if (node == nullptr) {
+        Rehash(L, t, key);
+        /* the key may belong to the array part now */
+        if (key->tt == LUA_TNUMBER) {
+            if (TValue* slot = ArraySlot(t, key->value.n))
+                return slot;
+        }
+        node = PlaceKey(t, key); /* the new sizes have room for it */
+    }
+    return &node->value;
 }
 
 } // namespace
@@ -320,10 +339,13 @@ const TValue* TableGet(Table* t, const TValue* key) {
 }
 
 TValue* TableSet(lua_State* L, Table* t, const TValue* key) {
+    return TableSetAfterLookup(L, t, key, TableGet(t, key));
+}
+
+TValue* TableSetAfterLookup(lua_State* L, Table* t, const TValue* key, const TValue* found) {
     t->flags = 0; /* the table may be a metatable: forget cached absences */
-    const TValue* slot = TableGet(t, key);
-    if (slot != &kNilObject)
-        return const_cast<TValue*>(slot);
+    if (found != &kNilObject)
+        return const_cast<TValue*>(found);
     if (key->tt == LUA_TNIL)
         RunError(L, "table index is nil");
     if (key->tt == LUA_TNUMBER && key->value.n != key->value.n)
@@ -440,15 +462,26 @@ void TableResize(lua_State* L, Table* t, int narray, int log2Hash) {
         t->array = newArray;
         t->arraySize = narray;
         for (int i = narray; i < oldArraySize; ++i) {
-            if (!IsNil(&oldArray[i]))
-                *TableSetInt(L, t, i + 1) = oldArray[i];
+            if (!IsNil(&oldArray[i])) {
+                TValue key;
+                SetNumber(&key, static_cast<lua_Number>(i + 1));
+                PlaceKey(t, &key)->value = oldArray[i];
+            }
         }
         MemoryFreeArray(L, oldArray, static_cast<std::size_t>(oldArraySize));
     }
+    /* every key is distinct and has its place: no lookup, no rehash */
     for (int i = oldNodeCount - 1; i >= 0; --i) {
         const TableNode* old = &oldNodes[i];
-        if (!IsNil(&old->value))
-            *TableSet(L, t, &old->key) = old->value;
+        if (IsNil(&old->value))
+            continue;
+        if (old->key.tt == LUA_TNUMBER) {
+            if (TValue* slot = ArraySlot(t, old->key.value.n)) {
+                *slot = old->value;
+                continue;
+            }
+        }
+        PlaceKey(t, &old->key)->value = old->value;
     }
     if (oldNodeCount > 0)
         MemoryFreeArray(L, oldNodes, static_cast<std::size_t>(oldNodeCount));

@@ -40,6 +40,9 @@ inline const TValue* TableGetString(Table* t, StringObject* key) {
 
 /* raise "table index is nil" / "table index is NaN" for such keys */
 TValue* TableSet(lua_State* L, Table* t, const TValue* key);
+/* the same when `found' is what a lookup of key in t has just returned
+   (nothing changed t since): spares the second lookup */
+TValue* TableSetAfterLookup(lua_State* L, Table* t, const TValue* key, const TValue* found);
 inline TValue* TableSetInt(lua_State* L, Table* t, int key) {
     if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->arraySize)) return &t->array[key - 1];
     return TableSetIntInHash(L, t, key);
@@ -57,7 +60,8 @@ bool TableNext(lua_State* L, Table* t, StkId key);
    -1 for a key that is not in the table (outputs untouched then) */
 int TableNextEntry(Table* t, const TValue* key, TValue* keyOut, TValue* valueOut);
 
-/* resize both parts; the table is unchanged if this raises a memory error */
+/* resize both parts, which must hold every key t has; the table is
+   unchanged if this raises a memory error */
 void TableResize(lua_State* L, Table* t, int narray, int log2Hash);
 
 /* the node of the main position of key (used by the collector and the VM fast paths) */

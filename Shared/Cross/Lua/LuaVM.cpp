@@ -308,15 +308,15 @@ void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* va
         const TValue* method;
         if (IsTable(&current)) {
             Table* h = TableValue(&current);
-            TValue* slot = const_cast<TValue*>(FastGet(h, key));
+            const TValue* slot = FastGet(h, key);
             if (!IsNil(slot)) {
-                CopyValue(slot, value);
+                CopyValue(const_cast<TValue*>(slot), value);
                 return;
             }
             method = TagMethodFast(L, h->metatable, TM_NEWINDEX);
             if (method == nullptr || IsNil(key) || (IsNumber(key) && NumberValue(key) != NumberValue(key))) {
-                /* a plain store (TableSet also rejects nil and NaN keys) */
-                CopyValue(TableSet(L, h, key), value);
+                /* a plain store (which also rejects nil and NaN keys) */
+                CopyValue(TableSetAfterLookup(L, h, key, slot), value);
                 return;
             }
         } else {
@@ -649,13 +649,13 @@ op_SETTABLE: {
     const TValue* value = RKC();
     if (IsTable(ra)) {
         Table* t = TableValue(ra);
-        TValue* slot = const_cast<TValue*>(FastGet(t, key));
+        const TValue* slot = FastGet(t, key);
         if (!IsNil(slot)) {
-            CopyValue(slot, value);
+            CopyValue(const_cast<TValue*>(slot), value);
             DISPATCH();
         }
         if (LacksCachedEvent(t->metatable, TM_NEWINDEX)) {
-            PROTECT(CopyValue(TableSet(L, t, key), value));
+            PROTECT(CopyValue(TableSetAfterLookup(L, t, key, slot), value));
             DISPATCH();
         }
     }
