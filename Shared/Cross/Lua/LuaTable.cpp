@@ -217,7 +217,7 @@ void Rehash(lua_State* L, Table* t, const TValue* extraKey) {
     if (inHash > 0) {
         log2Hash = CeilLog2(static_cast<unsigned int>(inHash));
         if (log2Hash == 0)
-            log2Hash = 1; /* 0 would mean no hash part */
+            log2Hash = 2; /* a first key: room for a few more, as records grow field by field */
     }
     TableResize(L, t, arraySize, log2Hash);
 }
