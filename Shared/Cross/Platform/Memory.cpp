@@ -113,6 +113,7 @@ struct Chunk {
     uint32_t reciprocal; // (offset * reciprocal) >> 32 == offset / slotSize for offsets in a chunk
     uint8_t sizeClass;
     bool inPartial;
+    bool pagesReleased; // a free chunk whose pages went back to the system
 };
 
 namespace {
@@ -121,8 +122,12 @@ constexpr size_t kChunkBytes = size_t(1) << 16;
 constexpr uintptr_t kChunkMask = ~static_cast<uintptr_t>(kChunkBytes - 1);
 // The range is made readable and writable in steps of this many bytes.
 constexpr size_t kCommitStep = size_t(1) << 21;
-// Free chunks beyond this many give their pages back to the system.
-constexpr unsigned kReadyChunks = 32;
+// Free chunks keep their pages while the chunks in use are more than an eighth of
+// the most in use since the last release: a collector that frees and refills many
+// chunks every cycle must not pay a page fault for every page it reuses. Once the
+// use falls below that (a large state was closed), the free chunks beyond the first
+// kReadyChunks give their pages back to the system.
+constexpr size_t kReadyChunks = 32;
 // A slack byte of this value means: the requested size is in the slot's last 4 bytes.
 constexpr uint8_t kSlackInTail = 255;
 
@@ -169,7 +174,8 @@ struct ChunkRange {
     size_t committed;            // bytes made readable and writable
     size_t pageSize;
     Chunk* freeChunks;
-    unsigned freeCount;
+    size_t freeCount;
+    size_t peakInUse; // the most chunks in use at once since the last release of pages
     bool tried;
     std::mutex lock;
 };
@@ -224,6 +230,7 @@ Chunk* TakeChunk() {
     if (Chunk* chunk = s_range.freeChunks) {
         s_range.freeChunks = chunk->next;
         --s_range.freeCount;
+        s_range.peakInUse = std::max(s_range.peakInUse, s_range.carved / kChunkBytes - s_range.freeCount);
         return chunk;
     }
     uintptr_t base = s_range.base.load(std::memory_order_relaxed);
@@ -239,18 +246,30 @@ Chunk* TakeChunk() {
     }
     Chunk* chunk = reinterpret_cast<Chunk*>(base + s_range.carved);
     s_range.carved += kChunkBytes;
+    s_range.peakInUse = std::max(s_range.peakInUse, s_range.carved / kChunkBytes - s_range.freeCount);
     return chunk;
 }
 
 void GiveBackChunk(Chunk* chunk) {
     std::lock_guard<std::mutex> guard(s_range.lock);
-    if (s_range.freeCount >= kReadyChunks) {
-        // the first page keeps the free list's link; the rest reads as zeros when reused
-        madvise(reinterpret_cast<char*>(chunk) + s_range.pageSize, kChunkBytes - s_range.pageSize, MADV_DONTNEED);
-    }
     chunk->next = s_range.freeChunks;
+    chunk->pagesReleased = false;
     s_range.freeChunks = chunk;
     ++s_range.freeCount;
+    size_t inUse = s_range.carved / kChunkBytes - s_range.freeCount;
+    if (inUse > s_range.peakInUse / 8 || s_range.freeCount <= kReadyChunks) {
+        return;
+    }
+    size_t kept = 0;
+    for (Chunk* free = s_range.freeChunks; free != nullptr; free = free->next) {
+        if (++kept <= kReadyChunks || free->pagesReleased) {
+            continue;
+        }
+        // the first page keeps the free list's link; the rest reads as zeros when reused
+        madvise(reinterpret_cast<char*>(free) + s_range.pageSize, kChunkBytes - s_range.pageSize, MADV_DONTNEED);
+        free->pagesReleased = true;
+    }
+    s_range.peakInUse = inUse;
 }
 
 // ---- slots ----------------------------------------------------------------------
