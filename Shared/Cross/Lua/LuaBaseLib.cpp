@@ -30,6 +30,14 @@
 #include "Lua/lua.h"
 #include "Lua/lualib.h"
 
+/* scripts call type in their inner loops: the names are interned once per state */
+int BaseType(lua_State* L) {
+    luaL_checkany(L, 1);
+    SetString(L->top, G(L)->typeNames[TypeOf(L->base)]);
+    ++L->top;
+    return 1;
+}
+
 /* next(t, k): the key after k in t's traversal, and its value; nil at the end */
 int BaseNext(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
@@ -269,13 +277,6 @@ int CollectGarbage(lua_State* L) {
 ** Types and conversions
 */
 
-/* scripts call type in their inner loops: the names are interned once per state */
-int Type(lua_State* L) {
-    luaL_checkany(L, 1);
-    SetString(L->top, G(L)->typeNames[TypeOf(L->base)]);
-    ++L->top;
-    return 1;
-}
 
 /* Reads argument 1 in a base other than 10. Only the digits that
    lua_str2ulong accepts count, blanks of the space class may follow them,
@@ -579,7 +580,7 @@ const luaL_reg kBaseFunctions[] = {
     {"print", Print},
     {"tonumber", ToNumber},
     {"tostring", ToString},
-    {"type", Type},
+    {"type", BaseType},
     {"assert", Assert},
     {"unpack", Unpack},
     {"rawequal", RawEqual},

@@ -848,6 +848,12 @@ op_CALL: {
             DISPATCH();
         }
     } else if (IsFunction(ra) && CanCallNativeDirectly(L)) {
+        if (argumentsEnd == 2 && nresults == 1 && static_cast<NativeClosure*>(ClosureValue(ra))->f == BaseType) {
+            /* type(v), the test of every deep copy and merge: its result without the call */
+            SetString(ra, G(L)->typeNames[TypeOf(ra + 1)]);
+            L->top = ci->top;
+            DISPATCH();
+        }
         if (!CallNativeDirectly(L, ra, nresults)) return nullptr; /* it yielded */
         ci = L->ci;
         base = ci->base;

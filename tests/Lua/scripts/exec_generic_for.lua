@@ -1,6 +1,7 @@
--- Generic for loops over next and ipairs: the loop's own step gives what a
--- call of the iterator gives, and falls back to the call whenever the call
--- would do something else (raise an error, or be seen by a call hook).
+-- Generic for loops over next and ipairs, and calls of type: the virtual
+-- machine's own step gives what a call of the function gives, and falls
+-- back to the call whenever the call would do something else (raise an
+-- error, or be seen by a call hook).
 local realNext = next
 
 local t = {10, 20, nil, 40, x = 1, y = 2}
@@ -44,10 +45,21 @@ next = realNext
 local calls = 0
 local function hook()
   local f = debug.getinfo(2, "f").func
-  if f == realNext or f == ipairs then calls = calls + 1 end
+  if f == realNext or f == ipairs or f == type then calls = calls + 1 end
 end
 debug.sethook(hook, "c")
 for k in pairs({1, 2, 3}) do end
 for i in ipairs({1, 2}) do end
+local kind = type(calls)
 debug.sethook()
-print("iterator calls seen by the hook", calls)
+print("calls seen by the hook", calls)
+
+-- type with one argument and one result, and every other way of calling it
+local values = {nil, true, 1, "s", {}, print, coroutine.create(function() end), newproxy()}
+for i = 1, 8 do io.write(type(values[i]), " ") end
+print()
+print(type(1, 2), (type("x")), select and "" or "no select")
+local a, b = type({})
+print(a, b)
+print(pcall(type))
+print(type(type))
