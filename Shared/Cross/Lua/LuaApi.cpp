@@ -21,6 +21,7 @@
 #include "Lua/LuaFunction.h"
 #include "Lua/LuaGC.h"
 #include "Lua/LuaMemory.h"
+#include "Lua/LuaStack.h"
 #include "Lua/LuaState.h"
 #include "Lua/LuaString.h"
 #include "Lua/LuaTable.h"
@@ -107,6 +108,10 @@ void CallNativeWithUserdata(lua_State* L, void* data) {
 }
 
 } // namespace
+
+const TValue* StackValue(lua_State* L, int idx) {
+    return Readable(L, idx);
+}
 
 /*
 ** Stack manipulation

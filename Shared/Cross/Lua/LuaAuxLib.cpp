@@ -1,12 +1,15 @@
 /*
 ** LuaAuxLib.cpp: the auxiliary library declared in lauxlib.h.
 **
-** Everything here is built on the public interface of lua.h alone: argument
+** Everything here is built on the public interface of lua.h: argument
 ** checks and their messages, metatables registered by name, the reference
 ** system, the table-size rules behind table.getn/table.setn, string buffers,
-** loading chunks from files and memory, and the old do-file calls.
+** loading chunks from files and memory, and the old do-file calls. The
+** table-size rules alone, which table.insert and table.remove follow on
+** every call, read the "n" field by the state's interned name and count
+** elements on the table itself.
 **
-** What it does not do: it never looks inside the interpreter, never prints
+** What it does not do: it changes nothing inside the interpreter, never prints
 ** anything on its own (the do-file calls hand their errors to the global
 ** _ALERT and drop them when there is none), and it does not open libraries.
 */
@@ -19,6 +22,9 @@
 #include <cstring>
 
 #include "Lua/LuaCharClass.h"
+#include "Lua/LuaStack.h"
+#include "Lua/LuaState.h"
+#include "Lua/LuaTable.h"
 #include "Lua/lua.h"
 
 namespace {
@@ -272,14 +278,28 @@ void PushSizeTable(lua_State* L) {
     lua_rawseti(L, LUA_REGISTRYINDEX, kSizeTableSlot);
 }
 
+/* Pushes the interned name "n". */
+void PushSizeName(lua_State* L) {
+    SetString(L->top, G(L)->fixedNames[NAME_N]);
+    ++L->top;
+}
+
+/* The count of non-nil values from t[1] up to the first nil. */
+int CountToFirstNil(const TValue* t) {
+    Table* h = TableValue(t);
+    int count = 0;
+    while (count < INT_MAX && !IsNil(TableGetInt(h, count + 1))) ++count;
+    return count;
+}
+
 }  // namespace
 
 LUALIB_API void luaL_setn(lua_State* L, int t, int n) {
     t = AbsoluteIndex(L, t);
-    lua_pushliteral(L, "n");
+    PushSizeName(L);
     lua_rawget(L, t);
     if (PopSize(L, 1) >= 0) {
-        lua_pushliteral(L, "n");
+        PushSizeName(L);
         lua_pushnumber(L, static_cast<lua_Number>(n));
         lua_rawset(L, t);
         return;
@@ -293,7 +313,7 @@ LUALIB_API void luaL_setn(lua_State* L, int t, int n) {
 
 LUALIB_API int luaL_getn(lua_State* L, int t) {
     t = AbsoluteIndex(L, t);
-    lua_pushliteral(L, "n");
+    PushSizeName(L);
     lua_rawget(L, t);
     int size = PopSize(L, 1);
     if (size >= 0) return size;
@@ -302,14 +322,7 @@ LUALIB_API int luaL_getn(lua_State* L, int t) {
     lua_rawget(L, -2);
     size = PopSize(L, 2);
     if (size >= 0) return size;
-    int count = 0;
-    for (;;) {
-        lua_rawgeti(L, t, count + 1);
-        bool present = !lua_isnil(L, -1);
-        lua_pop(L, 1);
-        if (!present) return count;
-        ++count;
-    }
+    return CountToFirstNil(StackValue(L, t));
 }
 
 /*

@@ -62,8 +62,27 @@ int MathAtan2(lua_State* L) {
     return 1;
 }
 
+/*
+** fmod, with whole numbers of at most 2^53 done in integers: scripts take
+** remainders of counters in their inner loops, and the integer remainder of
+** two such numbers is exactly what fmod gives (with the dividend's sign,
+** also for a zero result).
+*/
+lua_Number Remainder(lua_Number x, lua_Number y) {
+    const lua_Number limit = 9007199254740992.0; /* 2^53 */
+    if (x >= -limit && x <= limit && y >= -limit && y <= limit && y != 0) {
+        long long a = static_cast<long long>(x);
+        long long b = static_cast<long long>(y);
+        if (static_cast<lua_Number>(a) == x && static_cast<lua_Number>(b) == y) {
+            lua_Number r = static_cast<lua_Number>(a % b);
+            return r == 0 ? std::copysign(0.0, x) : r;
+        }
+    }
+    return std::fmod(x, y);
+}
+
 int MathMod(lua_State* L) {
-    lua_pushnumber(L, std::fmod(luaL_checknumber(L, 1), luaL_checknumber(L, 2)));
+    lua_pushnumber(L, Remainder(luaL_checknumber(L, 1), luaL_checknumber(L, 2)));
     return 1;
 }
 

@@ -17,9 +17,17 @@
 ** Integer arguments are truncated toward zero and saturated to the int
 ** range rather than cast (a cast of NaN or of a huge number is undefined).
 **
-** The library only reads and writes the array through the raw accessors;
-** it does not look at metamethods of the table itself.
+** The library reads and writes elements raw, as lua_rawgeti and
+** lua_rawseti would (it does not look at metamethods of the table itself),
+** but on the table directly: insert, remove and sort move elements on every
+** call, and going through the stack for each one costs more than the move.
+** Values being compared still sit on the interpreter stack, where the
+** collector sees them while a comparator runs.
 */
+#include "Lua/LuaCall.h"
+#include "Lua/LuaState.h"
+#include "Lua/LuaTable.h"
+#include "Lua/LuaVM.h"
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
 #include "Lua/lualib.h"
@@ -42,6 +50,16 @@ int OptInt(lua_State* L, int arg, int def) {
 int CheckedSize(lua_State* L, int arg) {
     luaL_checktype(L, arg, LUA_TTABLE);
     return luaL_getn(L, arg);
+}
+
+/* the table at argument 1, which the caller has checked */
+Table* TableArgument(lua_State* L) { return TableValue(L->base); }
+
+/* t[to] = t[from], raw (the source is copied first: the store may rehash) */
+void MoveElement(lua_State* L, Table* t, int from, int to) {
+    TValue value;
+    SetObject(&value, TableGetInt(t, from));
+    SetObject(TableSetInt(L, t, to), &value);
 }
 
 int TableForeachi(lua_State* L) {
@@ -97,12 +115,11 @@ int TableInsert(lua_State* L) {
     }
     if (size > 2147483647LL) luaL_error(L, "table overflow");
     luaL_setn(L, 1, static_cast<int>(size));
-    for (long long i = size - 1; i >= position; i--) {
-        lua_rawgeti(L, 1, static_cast<int>(i));
-        lua_rawseti(L, 1, static_cast<int>(i + 1));
-    }
-    lua_pushvalue(L, valueArg);
-    lua_rawseti(L, 1, static_cast<int>(position));
+    Table* t = TableArgument(L);
+    for (long long i = size - 1; i >= position; i--) MoveElement(L, t, static_cast<int>(i), static_cast<int>(i + 1));
+    TValue value;
+    SetObject(&value, L->base + (valueArg - 1));
+    SetObject(TableSetInt(L, t, static_cast<int>(position)), &value);
     return 0;
 }
 
@@ -115,13 +132,11 @@ int TableRemove(lua_State* L) {
         return 1;
     }
     luaL_setn(L, 1, size - 1);
-    lua_rawgeti(L, 1, position); /* the result */
-    for (int i = position; i < size; i++) {
-        lua_rawgeti(L, 1, i + 1);
-        lua_rawseti(L, 1, i);
-    }
-    lua_pushnil(L);
-    lua_rawseti(L, 1, size);
+    Table* t = TableArgument(L);
+    SetObject(L->top, TableGetInt(t, position)); /* the result */
+    ++L->top;
+    for (int i = position; i < size; i++) MoveElement(L, t, i + 1, i);
+    SetNil(TableSetInt(L, t, size));
     return 1;
 }
 
@@ -152,7 +167,7 @@ int TableConcat(lua_State* L) {
 */
 class ArraySorter {
 public:
-    explicit ArraySorter(lua_State* state) : L(state), hasComparator_(!lua_isnil(state, 2)) {}
+    explicit ArraySorter(lua_State* state) : L(state), table_(TableArgument(state)), hasComparator_(!lua_isnil(state, 2)) {}
 
     void Sort(int low, int high) {
         while (low < high) {
@@ -174,24 +189,40 @@ public:
     }
 
 private:
+    /* the value at absolute stack index i (the stack may move while a comparator runs) */
+    StkId At(int i) const { return L->base + (i - 1); }
+    int Top() const { return static_cast<int>(L->top - L->base); }
+    void Pop(int n) { L->top -= n; }
+
     /* true when the value at stack index a sorts before the one at b (absolute indices) */
     bool Less(int a, int b) {
-        if (!hasComparator_) return lua_lessthan(L, a, b) != 0;
-        lua_pushvalue(L, 2);
-        lua_pushvalue(L, a);
-        lua_pushvalue(L, b);
-        lua_call(L, 2, 1);
-        bool result = lua_toboolean(L, -1) != 0;
-        lua_pop(L, 1);
+        if (!hasComparator_) return LessThan(L, At(a), At(b));
+        StkId call = L->top;
+        SetObject(call, At(2));
+        SetObject(call + 1, At(a));
+        SetObject(call + 2, At(b));
+        L->top = call + 3;
+        Call(L, call, 1);
+        bool result = !IsFalse(L->top - 1);
+        --L->top;
         return result;
     }
 
-    void Push(int i) { lua_rawgeti(L, 1, i); }
+    void Push(int i) {
+        SetObject(L->top, TableGetInt(table_, i));
+        ++L->top;
+    }
+
+    /* the value on top into t[i], popped */
+    void Store(int i) {
+        SetObject(TableSetInt(L, table_, i), L->top - 1);
+        --L->top;
+    }
 
     /* with t[i] and t[j] pushed in that order: t[i] = old t[j], t[j] = old t[i] */
     void StoreSwapped(int i, int j) {
-        lua_rawseti(L, 1, i);
-        lua_rawseti(L, 1, j);
+        Store(i);
+        Store(j);
     }
 
     /* raises the error: luaL_error does not return */
@@ -200,29 +231,29 @@ private:
     void OrderEnds(int low, int high) {
         Push(low);
         Push(high);
-        int top = lua_gettop(L);
+        int top = Top();
         if (Less(top, top - 1))
             StoreSwapped(low, high);
         else
-            lua_pop(L, 2);
+            Pop(2);
     }
 
     /* afterwards t[low] <= t[middle] <= t[high] for a consistent comparator */
     void OrderMiddle(int low, int middle, int high) {
         Push(middle);
         Push(low);
-        int top = lua_gettop(L);
+        int top = Top();
         if (Less(top - 1, top)) {
             StoreSwapped(middle, low);
             return;
         }
-        lua_pop(L, 1);
+        Pop(1);
         Push(high);
-        top = lua_gettop(L);
+        top = Top();
         if (Less(top, top - 1))
             StoreSwapped(middle, high);
         else
-            lua_pop(L, 2);
+            Pop(2);
     }
 
     /*
@@ -237,11 +268,12 @@ private:
     */
     int Partition(int low, int middle, int high) {
         Push(middle);
-        int pivot = lua_gettop(L);
+        int pivot = Top();
         Push(high - 1);
-        lua_rawseti(L, 1, middle);
-        lua_pushvalue(L, pivot);
-        lua_rawseti(L, 1, high - 1);
+        Store(middle);
+        SetObject(L->top, At(pivot));
+        ++L->top;
+        Store(high - 1);
         int i = low;
         int j = high - 1;
         for (;;) {
@@ -253,8 +285,8 @@ private:
                     break;
                 }
                 Push(i);
-                if (!Less(lua_gettop(L), pivot)) break;
-                lua_pop(L, 1);
+                if (!Less(Top(), pivot)) break;
+                Pop(1);
             }
             /* down to the first t[j] that does not sort after the pivot */
             for (;;) {
@@ -264,16 +296,16 @@ private:
                     break;
                 }
                 Push(j);
-                if (!Less(pivot, lua_gettop(L))) break;
-                lua_pop(L, 1);
+                if (!Less(pivot, Top())) break;
+                Pop(1);
             }
             if (j < i) {
-                lua_pop(L, 2);
+                Pop(2);
                 break;
             }
             StoreSwapped(i, j);
         }
-        lua_pop(L, 1); /* the pivot */
+        Pop(1); /* the pivot */
         Push(high - 1);
         Push(i);
         StoreSwapped(high - 1, i);
@@ -283,20 +315,21 @@ private:
     /* t[position] must not sort before the value at stack index `value` */
     void CheckNotBefore(int position, int value) {
         Push(position);
-        bool before = Less(lua_gettop(L), value);
-        lua_pop(L, 1);
+        bool before = Less(Top(), value);
+        Pop(1);
         if (before) InvalidOrder();
     }
 
     /* the value at stack index `value` must not sort before t[position] */
     void CheckNotAfter(int value, int position) {
         Push(position);
-        bool before = Less(value, lua_gettop(L));
-        lua_pop(L, 1);
+        bool before = Less(value, Top());
+        Pop(1);
         if (before) InvalidOrder();
     }
 
     lua_State* L;
+    Table* table_; /* argument 1, anchored there */
     bool hasComparator_;
 };
 
