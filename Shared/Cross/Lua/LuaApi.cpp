@@ -405,6 +405,14 @@ LUA_API void lua_newtable(lua_State* L) {
     Push(L, L->top);
 }
 
+void PushTableShapedLike(lua_State* L, int idx) {
+    GCCheck(L);
+    const Table* model = TableValue(Valid(L, idx));
+    /* a log2NodeSize of 0 is the shared empty hash part: TableNew makes none for it */
+    SetTable(L->top, TableNew(L, model->arraySize, model->log2NodeSize));
+    Push(L, L->top);
+}
+
 LUA_API void* lua_newuserdata(lua_State* L, size_t sz) {
     GCCheck(L);
     Userdata* u = UserdataNew(L, sz);

@@ -2,7 +2,9 @@
 //
 // Everything here goes through the interpreter's public C interface and knows nothing
 // of Ostrel, apart from masking floating-point exceptions the same way around script
-// code. The reference table sits in the registry under _RefTable and is managed by the
+// code, and apart from the deep copy, which makes each copy as large as its source
+// from the start (Lua/LuaStack.h) so that filling it never rehashes. The reference
+// table sits in the registry under _RefTable and is managed by the
 // auxiliary library's luaL_ref and luaL_unref, so the numbers are exactly theirs. Beside
 // it, a registry entry of its own (keyed by a light userdata, so that reaching it costs
 // no string lookup) maps each referenced value back to its number, which
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "Lua/LuaStack.h"
 #include "Lua/lauxlib.h"
 #include "Ostrel/OstrelInternal.h"
 #include "Platform/Diag.h"
@@ -94,39 +97,52 @@ bool CanBeKey(lua_State* L, int index) {
     return true;
 }
 
-// Fills the table at dst from the table at src; path maps the source tables on the way
-// down from the first call to their copies.
-void CloneInto(lua_State* L, int src, int dst, int path, int depth) {
+// One table on the way down from the first call of a clone: the source and the stack
+// index of its copy. A table met again on that way (a cycle) maps to its copy.
+struct CloneStep {
+    const void* source;
+    int copy;
+};
+
+// Fills the table at dst from the table at src; path[0..depth) holds the tables on the
+// way down. Copies made here are new tables without metatables, for which a raw store
+// is what lua_settable would do; only the first destination, the caller's, is filled
+// with lua_settable, so that its metamethods apply.
+void CloneInto(lua_State* L, int src, int dst, CloneStep* path, int depth) {
     if (depth > kMaxCloneDepth) {
         luax_error(L, false, "luax_tableclone: tables nested more than %d levels deep", kMaxCloneDepth);
     }
     if (!lua_checkstack(L, 6)) {
         luax_error(L, false, "luax_tableclone: stack overflow");
     }
+    const bool rawStore = depth > 1;
     lua_pushnil(L);
     while (lua_next(L, src)) {
         if (lua_istable(L, -1)) {
             const int value = lua_gettop(L);
-            lua_pushvalue(L, value);
-            lua_rawget(L, path);
-            if (lua_isnil(L, -1)) {
-                lua_pop(L, 1);
-                lua_newtable(L);
-                const int copy = lua_gettop(L);
-                lua_pushvalue(L, value);
-                lua_pushvalue(L, copy);
-                lua_rawset(L, path);
-                CloneInto(L, value, copy, path, depth + 1);
-                // Off the path again: a second way to this table makes a second copy.
-                lua_pushvalue(L, value);
-                lua_pushnil(L);
-                lua_rawset(L, path);
+            const void* source = lua_topointer(L, value);
+            int copy = 0;
+            for (int step = depth - 1; step >= 0 && copy == 0; --step) {
+                if (path[step].source == source) {
+                    copy = path[step].copy;
+                }
             }
-            lua_replace(L, value); // the copy (new or from the path) takes the value's place
+            if (copy != 0) {
+                lua_pushvalue(L, copy);
+            } else {
+                PushTableShapedLike(L, value);
+                path[depth] = CloneStep{source, lua_gettop(L)};
+                CloneInto(L, value, lua_gettop(L), path, depth + 1);
+            }
+            lua_replace(L, value); // the copy (new or on the path) takes the value's place
         }
         lua_pushvalue(L, -2);
         lua_insert(L, -2);
-        lua_settable(L, dst); // key copy and value; the key stays for lua_next
+        if (rawStore) {
+            lua_rawset(L, dst); // key copy and value; the key stays for lua_next
+        } else {
+            lua_settable(L, dst);
+        }
     }
 }
 
@@ -233,15 +249,9 @@ void luax_tableclone(lua_State* L, int src, int dst) {
     src = AbsoluteIndex(L, src);
     dst = AbsoluteIndex(L, dst);
     StackTopGuard guard(L);
-    if (!lua_checkstack(L, 4)) {
-        luax_error(L, false, "luax_tableclone: stack overflow");
-    }
-    lua_newtable(L);
-    const int path = lua_gettop(L);
     // A cycle back to the source itself leads to the destination.
-    lua_pushvalue(L, src);
-    lua_pushvalue(L, dst);
-    lua_rawset(L, path);
+    CloneStep path[kMaxCloneDepth + 1];
+    path[0] = CloneStep{lua_topointer(L, src), dst};
     CloneInto(L, src, dst, path, 1);
 }
 
