@@ -93,9 +93,18 @@ void MarkObject(Marker& m, GCObject* o) {
     }
 }
 
+/* the common cases inline: not collectable, marked already, or a string (marked, nothing to traverse) */
 inline void MarkValue(Marker& m, const TValue* v) {
-    if (IsCollectable(v))
-        MarkObject(m, v->value.gc);
+    if (!IsCollectable(v))
+        return;
+    GCObject* o = v->value.gc;
+    if (IsMarked(o))
+        return;
+    if (v->tt == LUA_TSTRING) {
+        o->marked |= GCBits::Marked;
+        return;
+    }
+    MarkObject(m, o);
 }
 
 void TraverseTable(Marker& m, Table* t) {
