@@ -28,6 +28,10 @@
 #include "Lua/LuaTable.h"
 #include "Lua/LuaTagMethods.h"
 
+/* the fast paths of the instructions, laid out in line with the dispatch */
+#define LIKELY(condition) __builtin_expect(!!(condition), 1)
+#define UNLIKELY(condition) __builtin_expect(!!(condition), 0)
+
 namespace {
 
 /* the longest string a concatenation may build ("string length overflow" beyond) */
@@ -599,7 +603,7 @@ op_GETGLOBAL: {
     const TValue* key = k + GetArgBx(i);
     Table* env = cl->env;
     const TValue* value = TableGetString(env, StringValue(key));
-    if (!IsNil(value) || LacksCachedEvent(env->metatable, TM_INDEX)) {
+    if (LIKELY(!IsNil(value) || LacksCachedEvent(env->metatable, TM_INDEX))) {
         CopyValue(ra, value);
     } else {
         TValue environment;
@@ -612,10 +616,10 @@ op_GETGLOBAL: {
 op_GETTABLE: {
     StkId rb = RB();
     const TValue* key = RKC();
-    if (IsTable(rb)) {
+    if (LIKELY(IsTable(rb))) {
         Table* t = TableValue(rb);
         const TValue* value = FastGet(t, key);
-        if (!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX)) {
+        if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) {
             CopyValue(ra, value);
             DISPATCH();
         }
@@ -628,7 +632,7 @@ op_SETGLOBAL: {
     const TValue* key = k + GetArgBx(i);
     Table* env = cl->env;
     TValue* slot = const_cast<TValue*>(TableGetString(env, StringValue(key)));
-    if (!IsNil(slot)) {
+    if (LIKELY(!IsNil(slot))) {
         CopyValue(slot, ra);
     } else if (LacksCachedEvent(env->metatable, TM_NEWINDEX)) {
         PROTECT(CopyValue(TableSetString(L, env, StringValue(key)), base + GetArgA(i)));
@@ -647,10 +651,10 @@ op_SETUPVAL:
 op_SETTABLE: {
     const TValue* key = RKB();
     const TValue* value = RKC();
-    if (IsTable(ra)) {
+    if (LIKELY(IsTable(ra))) {
         Table* t = TableValue(ra);
         const TValue* slot = FastGet(t, key);
-        if (!IsNil(slot)) {
+        if (LIKELY(!IsNil(slot))) {
             CopyValue(const_cast<TValue*>(slot), value);
             DISPATCH();
         }
@@ -679,10 +683,10 @@ op_SELF: {
     CopyValue(&object, rb);
     const TValue* key = RKC();
     CopyValue(ra + 1, &object);
-    if (IsTable(&object)) {
+    if (LIKELY(IsTable(&object))) {
         Table* t = TableValue(&object);
         const TValue* value = FastGet(t, key);
-        if (!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX)) {
+        if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) {
             CopyValue(ra, value);
             DISPATCH();
         }
@@ -695,7 +699,7 @@ op_SELF: {
     {                                                                          \
         const TValue* rb = RKB();                                              \
         const TValue* rc = RKC();                                              \
-        if (IsNumber(rb) && IsNumber(rc)) {                                    \
+        if (LIKELY(IsNumber(rb) && IsNumber(rc))) {                            \
             SetNumber(ra, NumberValue(rb) operator_ NumberValue(rc));          \
         } else {                                                               \
             PROTECT(Arith(L, ra, rb, rc, event));                              \
@@ -719,7 +723,7 @@ op_POW:
 
 op_UNM: {
     StkId rb = RB();
-    if (IsNumber(rb)) {
+    if (LIKELY(IsNumber(rb))) {
         SetNumber(ra, -NumberValue(rb));
     } else {
         PROTECT(ArithNegate(L, ra, rb));
@@ -767,7 +771,7 @@ op_LT: {
     const TValue* rb = RKB();
     const TValue* rc = RKC();
     bool less;
-    if (IsNumber(rb) && IsNumber(rc)) {
+    if (LIKELY(IsNumber(rb) && IsNumber(rc))) {
         less = NumberValue(rb) < NumberValue(rc);
     } else {
         PROTECT(less = LessThan(L, rb, rc));
@@ -780,7 +784,7 @@ op_LE: {
     const TValue* rb = RKB();
     const TValue* rc = RKC();
     bool lessEqual;
-    if (IsNumber(rb) && IsNumber(rc)) {
+    if (LIKELY(IsNumber(rb) && IsNumber(rc))) {
         lessEqual = NumberValue(rb) <= NumberValue(rc);
     } else {
         PROTECT(lessEqual = LessEqual(L, rb, rc));
@@ -957,7 +961,7 @@ op_RETURN: {
 
 op_FORPREP: {
     StkId step = ra + 2;
-    if (IsNumber(ra) && IsNumber(step)) {
+    if (LIKELY(IsNumber(ra) && IsNumber(step))) {
         SetNumber(ra, NumberValue(ra) - NumberValue(step));
     } else {
         PROTECT(Arith(L, ra, ra, step, TM_SUB));
@@ -967,7 +971,7 @@ op_FORPREP: {
 }
 
 op_FORLOOP: {
-    if (!(IsNumber(ra) && IsNumber(ra + 1) && IsNumber(ra + 2))) {
+    if (UNLIKELY(!(IsNumber(ra) && IsNumber(ra + 1) && IsNumber(ra + 2)))) {
         PROTECT(CheckForLoop(L, base + GetArgA(i)));
         ra = base + GetArgA(i);
     }
@@ -1156,3 +1160,6 @@ op_EXTRAARG:
 #undef JUMP_IF_OUTCOME_MATCHES
 #undef UPDATE_DISPATCH
 }
+
+#undef LIKELY
+#undef UNLIKELY
