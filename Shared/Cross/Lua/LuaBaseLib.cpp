@@ -6,7 +6,8 @@
 ** loading chunks, require, the collector's threshold, newproxy, and the
 ** coroutine functions. They are written against lua.h and lauxlib.h,
 ** except the few that scripts call in their inner loops (type, next,
-** pairs, ipairs), which read and write the interpreter's values directly.
+** pairs, ipairs), which read and write the interpreter's values directly;
+** type, next and ipairs are also builtins (LuaBuiltins.h).
 **
 ** Two functions differ from the classic library on purpose: print writes
 ** nothing itself but hands every piece of its output to the global _PRINT
@@ -22,13 +23,15 @@
 #include <cstring>
 #include <string>
 
-#include "Lua/LuaBaseLib.h"
+#include "Lua/LuaBuiltins.h"
 #include "Lua/LuaCharClass.h"
 #include "Lua/LuaState.h"
 #include "Lua/LuaTable.h"
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
 #include "Lua/lualib.h"
+
+namespace {
 
 /* scripts call type in their inner loops: the names are interned once per state */
 int BaseType(lua_State* L) {
@@ -50,7 +53,6 @@ int BaseNext(lua_State* L) {
     return 1;
 }
 
-namespace {
 
 /* Enough for "userdata: " and any %p text, and for any %.14g number. */
 constexpr size_t kValueTextSize = 128;
@@ -379,8 +381,6 @@ int Pairs(lua_State* L) {
     return 3;
 }
 
-}  // namespace
-
 /* ipairs is its own iterator: called with the table alone it starts a
    traversal, called with a control value it takes one step. */
 int BaseIPairs(lua_State* L) {
@@ -402,8 +402,6 @@ int BaseIPairs(lua_State* L) {
     }
     return lua_isnil(L, -1) ? 0 : 2;
 }
-
-namespace {
 
 
 /*
@@ -706,6 +704,9 @@ const luaL_reg kCoroutineFunctions[] = {
 LUALIB_API int luaopen_base(lua_State* L) {
     lua_pushvalue(L, LUA_GLOBALSINDEX);
     luaL_openlib(L, nullptr, kBaseFunctions, 0);
+    MarkBuiltin(L, "type", BUILTIN_TYPE);
+    MarkBuiltin(L, "next", BUILTIN_NEXT);
+    MarkBuiltin(L, "ipairs", BUILTIN_IPAIRS);
     lua_pushliteral(L, "_G");
     lua_pushvalue(L, -2);
     lua_rawset(L, -3);

@@ -40,6 +40,7 @@ NativeClosure* NativeClosureNew(lua_State* L, int nupvalues) {
     NativeClosure* c = static_cast<NativeClosure*>(MemoryAlloc(L, SizeNativeClosure(nupvalues)));
     c->isNative = 1;
     c->nupvalues = static_cast<lu_byte>(nupvalues);
+    c->builtin = 0;
     c->gclist = nullptr;
     c->f = nullptr;
     for (int i = 0; i < nupvalues; ++i)
@@ -52,6 +53,7 @@ ScriptClosure* ScriptClosureNew(lua_State* L, int nupvalues, Table* env) {
     ScriptClosure* c = static_cast<ScriptClosure*>(MemoryAlloc(L, SizeScriptClosure(nupvalues)));
     c->isNative = 0;
     c->nupvalues = static_cast<lu_byte>(nupvalues);
+    c->builtin = 0;
     c->gclist = nullptr;
     c->env = env;
     c->p = nullptr;

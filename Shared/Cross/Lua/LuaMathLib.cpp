@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Lua/LuaBuiltins.h"
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
 #include "Lua/lualib.h"
@@ -62,27 +63,8 @@ int MathAtan2(lua_State* L) {
     return 1;
 }
 
-/*
-** fmod, with whole numbers of at most 2^53 done in integers: scripts take
-** remainders of counters in their inner loops, and the integer remainder of
-** two such numbers is exactly what fmod gives (with the dividend's sign,
-** also for a zero result).
-*/
-lua_Number Remainder(lua_Number x, lua_Number y) {
-    const lua_Number limit = 9007199254740992.0; /* 2^53 */
-    if (x >= -limit && x <= limit && y >= -limit && y <= limit && y != 0) {
-        long long a = static_cast<long long>(x);
-        long long b = static_cast<long long>(y);
-        if (static_cast<lua_Number>(a) == x && static_cast<lua_Number>(b) == y) {
-            lua_Number r = static_cast<lua_Number>(a % b);
-            return r == 0 ? std::copysign(0.0, x) : r;
-        }
-    }
-    return std::fmod(x, y);
-}
-
 int MathMod(lua_State* L) {
-    lua_pushnumber(L, Remainder(luaL_checknumber(L, 1), luaL_checknumber(L, 2)));
+    lua_pushnumber(L, MathRemainder(luaL_checknumber(L, 1), luaL_checknumber(L, 2)));
     return 1;
 }
 
@@ -187,8 +169,31 @@ const luaL_reg kMathFunctions[] = {
 
 }  // namespace
 
+/*
+** fmod, with whole numbers of at most 2^53 done in integers: scripts take
+** remainders of counters in their inner loops, and the integer remainder of
+** two such numbers is exactly what fmod gives (with the dividend's sign,
+** also for a zero result).
+*/
+lua_Number MathRemainder(lua_Number x, lua_Number y) {
+    const lua_Number limit = 9007199254740992.0; /* 2^53 */
+    if (x >= -limit && x <= limit && y >= -limit && y <= limit && y != 0) {
+        long long a = static_cast<long long>(x);
+        long long b = static_cast<long long>(y);
+        if (static_cast<lua_Number>(a) == x && static_cast<lua_Number>(b) == y) {
+            lua_Number r = static_cast<lua_Number>(a % b);
+            return r == 0 ? std::copysign(0.0, x) : r;
+        }
+    }
+    return std::fmod(x, y);
+}
+
 LUALIB_API int luaopen_math(lua_State* L) {
     luaL_openlib(L, LUA_MATHLIBNAME, kMathFunctions, 0);
+    MarkBuiltin(L, "floor", BUILTIN_FLOOR);
+    MarkBuiltin(L, "abs", BUILTIN_ABS);
+    MarkBuiltin(L, "sqrt", BUILTIN_SQRT);
+    MarkBuiltin(L, "mod", BUILTIN_MOD);
     lua_pushliteral(L, "pi");
     lua_pushnumber(L, kPi);
     lua_settable(L, -3);

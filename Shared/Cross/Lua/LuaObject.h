@@ -122,6 +122,7 @@ struct UpValue : GCObject {
 struct Closure : GCObject {
     lu_byte isNative;
     lu_byte nupvalues;
+    lu_byte builtin; /* C functions: the Builtin the virtual machine runs itself (LuaBuiltins.h), or 0 */
     GCObject* gclist;
 };
 struct NativeClosure : Closure {

@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Lua/LuaBuiltins.h"
 #include "Lua/LuaCharClass.h"
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
@@ -970,5 +971,6 @@ const luaL_reg kStringFunctions[] = {
 
 LUALIB_API int luaopen_string(lua_State* L) {
     luaL_openlib(L, LUA_STRLIBNAME, kStringFunctions, 0);
+    MarkBuiltin(L, "len", BUILTIN_STRLEN);
     return 1;
 }

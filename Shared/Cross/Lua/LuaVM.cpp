@@ -16,9 +16,10 @@
 */
 #include "Lua/LuaVM.h"
 
+#include <cmath>
 #include <cstring>
 
-#include "Lua/LuaBaseLib.h"
+#include "Lua/LuaBuiltins.h"
 #include "Lua/LuaCall.h"
 #include "Lua/LuaDebug.h"
 #include "Lua/LuaFunction.h"
@@ -473,6 +474,43 @@ inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
     return true;
 }
 
+/*
+** A builtin's work for a CALL of func with argumentCount arguments above it:
+** the result goes to func (the caller sets the top), and false means the
+** arguments are not the plain case and the real call must run.
+*/
+inline bool RunBuiltin(lua_State* L, Builtin builtin, StkId func, int argumentCount) {
+    const TValue* first = func + 1;
+    switch (builtin) {
+    case BUILTIN_TYPE:
+        if (argumentCount < 1) return false;
+        SetString(func, G(L)->typeNames[TypeOf(first)]);
+        return true;
+    case BUILTIN_FLOOR:
+        if (argumentCount < 1 || !IsNumber(first)) return false;
+        SetNumber(func, std::floor(NumberValue(first)));
+        return true;
+    case BUILTIN_ABS:
+        if (argumentCount < 1 || !IsNumber(first)) return false;
+        SetNumber(func, std::fabs(NumberValue(first)));
+        return true;
+    case BUILTIN_SQRT:
+        if (argumentCount < 1 || !IsNumber(first)) return false;
+        SetNumber(func, std::sqrt(NumberValue(first)));
+        return true;
+    case BUILTIN_MOD:
+        if (argumentCount < 2 || !IsNumber(first) || !IsNumber(first + 1)) return false;
+        SetNumber(func, MathRemainder(NumberValue(first), NumberValue(first + 1)));
+        return true;
+    case BUILTIN_STRLEN:
+        if (argumentCount < 1 || !IsString(first)) return false;
+        SetNumber(func, static_cast<lua_Number>(StringValue(first)->length));
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 /*
@@ -852,10 +890,11 @@ op_CALL: {
             DISPATCH();
         }
     } else if (IsFunction(ra) && CanCallNativeDirectly(L)) {
-        if (argumentsEnd == 2 && nresults == 1 && static_cast<NativeClosure*>(ClosureValue(ra))->f == BaseType) {
-            /* type(v), the test of every deep copy and merge: its result without the call */
-            SetString(ra, G(L)->typeNames[TypeOf(ra + 1)]);
-            L->top = ci->top;
+        Builtin builtin = static_cast<Builtin>(ClosureValue(ra)->builtin);
+        if (builtin != BUILTIN_NONE && RunBuiltin(L, builtin, ra, static_cast<int>(L->top - ra) - 1)) {
+            /* one result, like the call's: nils for the others wanted, the top after it for all */
+            for (int j = 1; j < nresults; ++j) SetNil(ra + j);
+            L->top = nresults >= 0 ? ci->top : ra + 1;
             DISPATCH();
         }
         if (!CallNativeDirectly(L, ra, nresults)) return nullptr; /* it yielded */
@@ -1000,20 +1039,20 @@ op_TFORPREP: {
 op_TFORLOOP: {
     int nresults = GetArgC(i);
     /*
-    ** Loops over the base library's next and ipairs take the iterator's step
+    ** Loops over the builtins next and ipairs take the iterator's step
     ** here, with the results the call would give; anything unusual (call or
     ** return hooks to be told of the call, a state that is not a table, a key
     ** not in the table, a control value ipairs would not count from) goes
     ** through the real call below, which also raises its errors.
     */
-    if (IsFunction(ra) && ClosureValue(ra)->isNative && IsTable(ra + 1) &&
+    if (IsFunction(ra) && ClosureValue(ra)->builtin != BUILTIN_NONE && IsTable(ra + 1) &&
         !(L->hookMask & (LUA_MASKCALL | LUA_MASKRET))) {
-        lua_CFunction iterator = static_cast<NativeClosure*>(ClosureValue(ra))->f;
+        Builtin iterator = static_cast<Builtin>(ClosureValue(ra)->builtin);
         int found = -1;
         TValue key, value;
-        if (iterator == BaseNext) {
+        if (iterator == BUILTIN_NEXT) {
             found = TableNextEntry(TableValue(ra + 1), ra + 2, &key, &value);
-        } else if (iterator == BaseIPairs && IsNumber(ra + 2)) {
+        } else if (iterator == BUILTIN_IPAIRS && IsNumber(ra + 2)) {
             lua_Number control = NumberValue(ra + 2);
             if (control >= 0 && control < 2147483647.0 && static_cast<lua_Number>(static_cast<int>(control)) == control) {
                 int index = static_cast<int>(control) + 1;

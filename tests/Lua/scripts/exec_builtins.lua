@@ -1,7 +1,8 @@
--- Generic for loops over next and ipairs, and calls of type: the virtual
--- machine's own step gives what a call of the function gives, and falls
--- back to the call whenever the call would do something else (raise an
--- error, or be seen by a call hook).
+-- The functions the virtual machine runs itself (generic for loops over
+-- next and ipairs; type, math.floor, math.abs, math.sqrt, math.mod and
+-- string.len): its own step gives what a call of the function gives, and
+-- it falls back to the call whenever the call would do something else
+-- (convert an argument, raise an error, or be seen by a call hook).
 local realNext = next
 
 local t = {10, 20, nil, 40, x = 1, y = 2}
@@ -63,3 +64,25 @@ local a, b = type({})
 print(a, b)
 print(pcall(type))
 print(type(type))
+
+-- the arithmetic and string builtins, plain and otherwise
+local floor, abs, sqrt, mod, len = math.floor, math.abs, math.sqrt, math.mod, string.len
+print(floor(3.7), floor(-3.7), floor("2.5"), abs(-4), abs("1.5"), sqrt(16), sqrt(2))
+print(mod(7, 3), mod(-7, 3), mod(7.5, 2), mod("9", 4), mod(5, 0), 1 / mod(-6, 3))
+print(len("abc"), len(""), len(12345), len("a\0b"))
+print(floor(1.5, "extra"), mod(10, 4, 99))
+local x, y, z = floor(9.9)
+print(x, y, z)
+print(floor(2.5), (floor(3.5)))
+local function all(...) return arg.n, unpack(arg) end
+print(all(floor(1.5)))
+print(all(mod(5, 3), len("xy")))
+print(pcall(floor))
+print(pcall(floor, "x"))
+print(pcall(mod, 1))
+print(pcall(len, {}))
+print(pcall(sqrt, nil))
+-- a replaced library function is called as itself
+math.floor = function(v) return "replaced " .. v end
+print(math.floor(1))
+math.floor = floor
