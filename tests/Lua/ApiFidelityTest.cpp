@@ -43,8 +43,12 @@ int ChainingPanic(lua_State* L) {
 struct ExitRequested {
     int status;
 };
-[[noreturn]] void ThrowingExit(int status) { throw ExitRequested{status}; }
-[[noreturn]] void ProcessExit(int status) { std::exit(status); }
+[[noreturn]] void ThrowingExit(int status) {
+    throw ExitRequested{status};
+}
+[[noreturn]] void ProcessExit(int status) {
+    std::exit(status);
+}
 
 TEST(ApiFidelity, DefaultPanicIsAFunctionThatReturnsSoThatHostsCanChainIt) {
     lua_State* L = lua_open();
@@ -87,10 +91,12 @@ protected:
         luaopen_string(L);
         lua_settop(L, 0);
         folder = ::testing::TempDir();
-        if (folder.empty() || folder.back() != '/') folder += '/';
+        if (folder.empty() || folder.back() != '/')
+            folder += '/';
     }
     void TearDown() override {
-        for (const std::string& path : written) std::remove(path.c_str());
+        for (const std::string& path : written)
+            std::remove(path.c_str());
         lua_close(L);
     }
 
@@ -98,7 +104,8 @@ protected:
         std::string path = folder + name;
         FILE* file = std::fopen(path.c_str(), "wb");
         EXPECT_NE(file, nullptr);
-        if (file == nullptr) return path;
+        if (file == nullptr)
+            return path;
         std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::fclose(file);
         written.push_back(path);
@@ -110,7 +117,8 @@ protected:
         lua_pushstring(L, "below"); /* the loader must leave what it found untouched */
         int status = luaL_loadfile(L, path.c_str());
         EXPECT_EQ(lua_gettop(L), 2);
-        if (status == 0) status = lua_pcall(L, 0, 1, 0);
+        if (status == 0)
+            status = lua_pcall(L, 0, 1, 0);
         std::string result = status != 0 ? "error " + std::to_string(status) + ": " : "";
         const char* text = lua_tostring(L, -1);
         result += text != nullptr ? text : lua_typename(L, lua_type(L, -1));
@@ -129,8 +137,8 @@ TEST_F(LoadFile, FilesThatCannotBeOpenedOrReadGiveTheSystemsReason) {
     EXPECT_EQ(Run(missing), "error " + std::to_string(LUA_ERRFILE) + ": cannot read " + missing + ": " +
                                 std::strerror(ENOENT));
     /* a folder opens but cannot be read */
-    std::string readFailure = "error " + std::to_string(LUA_ERRFILE) + ": cannot read " + folder + ": " +
-                              std::strerror(EISDIR);
+    std::string readFailure =
+        "error " + std::to_string(LUA_ERRFILE) + ": cannot read " + folder + ": " + std::strerror(EISDIR);
     EXPECT_EQ(Run(folder), readFailure);
 }
 
@@ -151,7 +159,8 @@ TEST_F(LoadFile, AByteOrderMarkIsSkippedAndAPartialOneIsKept) {
     EXPECT_EQ(Run(Write("bom.luac", mark + chunk)), "dumped");
 
     /* bytes that only begin like a mark belong to the chunk, and the lexer sees them */
-    std::string partial = Run(Write("partial.lua", "\xEF\xBB" "return 4"));
+    std::string partial = Run(Write("partial.lua", "\xEF\xBB"
+                                                   "return 4"));
     EXPECT_EQ(partial.rfind("error " + std::to_string(LUA_ERRSYNTAX) + ":", 0), 0u) << partial;
     EXPECT_EQ(Run(Write("mark-later.lua", "return '" + mark + "'")), mark);
 }
@@ -205,4 +214,4 @@ TEST(ApiFidelity, EveryOpenerLeavesWhatLua50sLeaves) {
     EXPECT_TRUE(lua_rawequal(L, -1, 2));
 }
 
-}  // namespace
+} // namespace

@@ -65,21 +65,28 @@ struct Function {
 };
 
 /* 5.0's encoding: opcode in bits 0..5, C 6..14, B 15..23, A 24..31, Bx = B:C */
+// clang-format off
 enum Op50 {
-    MOVE, LOADK, LOADBOOL, LOADNIL, GETUPVAL, GETGLOBAL, GETTABLE, SETGLOBAL, SETUPVAL, SETTABLE, NEWTABLE, SELF,
-    ADD, SUB, MUL, DIV, POW, UNM, NOT, CONCAT, JMP, EQ, LT, LE, TEST, CALL, TAILCALL, RETURN, FORLOOP, TFORLOOP,
-    TFORPREP, SETLIST, SETLISTO, CLOSE, CLOSURE
+    MOVE, LOADK, LOADBOOL, LOADNIL, GETUPVAL, GETGLOBAL, GETTABLE, SETGLOBAL, SETUPVAL, SETTABLE, NEWTABLE,
+    SELF, ADD, SUB, MUL, DIV, POW, UNM, NOT, CONCAT, JMP, EQ, LT, LE, TEST, CALL, TAILCALL, RETURN, FORLOOP,
+    TFORLOOP, TFORPREP, SETLIST, SETLISTO, CLOSE, CLOSURE
 };
+// clang-format on
 std::uint64_t ABC(int op, int a, int b, int c) {
-    return static_cast<std::uint64_t>(op) | static_cast<std::uint64_t>(c) << 6 | static_cast<std::uint64_t>(b) << 15 |
-           static_cast<std::uint64_t>(a) << 24;
+    return static_cast<std::uint64_t>(op) | static_cast<std::uint64_t>(c) << 6 |
+           static_cast<std::uint64_t>(b) << 15 | static_cast<std::uint64_t>(a) << 24;
 }
 std::uint64_t ABx(int op, int a, int bx) {
-    return static_cast<std::uint64_t>(op) | static_cast<std::uint64_t>(bx) << 6 | static_cast<std::uint64_t>(a) << 24;
+    return static_cast<std::uint64_t>(op) | static_cast<std::uint64_t>(bx) << 6 |
+           static_cast<std::uint64_t>(a) << 24;
 }
-std::uint64_t AsBx(int op, int a, int sbx) { return ABx(op, a, sbx + 131071); }
+std::uint64_t AsBx(int op, int a, int sbx) {
+    return ABx(op, a, sbx + 131071);
+}
 /* RK operand naming constant k */
-int K(int k) { return 250 + k; }
+int K(int k) {
+    return 250 + k;
+}
 
 class ChunkWriter {
 public:
@@ -130,9 +137,11 @@ private:
         else
             Unsigned(0, layout.sizeWidth);
         Int(f.lineDefined);
-        for (int b : {f.nups, f.numParams, f.isVararg, f.maxStack}) out += static_cast<char>(b);
+        for (int b : {f.nups, f.numParams, f.isVararg, f.maxStack})
+            out += static_cast<char>(b);
         Int(static_cast<int>(f.lines.size()));
-        for (int line : f.lines) Int(line);
+        for (int line : f.lines)
+            Int(line);
         Int(static_cast<int>(f.locals.size()));
         for (const LocalVar& v : f.locals) {
             String(v.name);
@@ -140,24 +149,31 @@ private:
             Int(v.end);
         }
         Int(static_cast<int>(f.upvalueNames.size()));
-        for (const std::string& name : f.upvalueNames) String(name);
+        for (const std::string& name : f.upvalueNames)
+            String(name);
         Int(static_cast<int>(f.constants.size()));
         for (const Constant& k : f.constants) {
             out += static_cast<char>(k.type);
-            if (k.type == LUA_TNUMBER) Number(k.number);
-            if (k.type == LUA_TSTRING) String(k.text);
+            if (k.type == LUA_TNUMBER)
+                Number(k.number);
+            if (k.type == LUA_TSTRING)
+                String(k.text);
         }
         Int(static_cast<int>(f.functions.size()));
-        for (const Function& nested : f.functions) FunctionBody(nested);
+        for (const Function& nested : f.functions)
+            FunctionBody(nested);
         Int(static_cast<int>(f.code.size()));
-        for (std::uint64_t i : f.code) Unsigned(i, layout.instructionWidth);
+        for (std::uint64_t i : f.code)
+            Unsigned(i, layout.instructionWidth);
     }
 
     Layout layout;
     std::string out;
 };
 
-std::string Write(const Function& main, const Layout& layout = Layout()) { return ChunkWriter(layout).Write(main); }
+std::string Write(const Function& main, const Layout& layout = Layout()) {
+    return ChunkWriter(layout).Write(main);
+}
 
 /* reads a well-formed 5.0 chunk (the fixtures) into the model */
 class ChunkParser {
@@ -205,7 +221,8 @@ private:
     }
     bool String(std::string* s) {
         std::size_t size = static_cast<std::size_t>(Unsigned(layout.sizeWidth));
-        if (size == 0) return false;
+        if (size == 0)
+            return false;
         *s = in.substr(at, size - 1);
         at += size;
         return true;
@@ -218,7 +235,8 @@ private:
         f.numParams = Byte();
         f.isVararg = Byte();
         f.maxStack = Byte();
-        for (int n = Int(); n > 0; --n) f.lines.push_back(Int());
+        for (int n = Int(); n > 0; --n)
+            f.lines.push_back(Int());
         for (int n = Int(); n > 0; --n) {
             LocalVar v;
             String(&v.name);
@@ -233,12 +251,16 @@ private:
         }
         for (int n = Int(); n > 0; --n) {
             Constant k{Byte(), 0, ""};
-            if (k.type == LUA_TNUMBER) k.number = Number();
-            if (k.type == LUA_TSTRING) String(&k.text);
+            if (k.type == LUA_TNUMBER)
+                k.number = Number();
+            if (k.type == LUA_TSTRING)
+                String(&k.text);
             f.constants.push_back(k);
         }
-        for (int n = Int(); n > 0; --n) f.functions.push_back(FunctionBody());
-        for (int n = Int(); n > 0; --n) f.code.push_back(Unsigned(layout.instructionWidth));
+        for (int n = Int(); n > 0; --n)
+            f.functions.push_back(FunctionBody());
+        for (int n = Int(); n > 0; --n)
+            f.code.push_back(Unsigned(layout.instructionWidth));
         return f;
     }
 
@@ -256,7 +278,9 @@ std::string ReadFile(const std::string& path) {
     return bytes.str();
 }
 
-std::string FixturePath(const std::string& name) { return std::string(OSTREL_LUA50_CHUNKS) + "/" + name; }
+std::string FixturePath(const std::string& name) {
+    return std::string(OSTREL_LUA50_CHUNKS) + "/" + name;
+}
 
 std::string* g_output = nullptr;
 
@@ -265,7 +289,8 @@ int CaptureEach(lua_State* L) {
     for (int i = 1; i <= lua_gettop(L); ++i) {
         std::size_t length = lua_strlen(L, i);
         const char* text = lua_tostring(L, i);
-        if (text != nullptr) g_output->append(text, length);
+        if (text != nullptr)
+            g_output->append(text, length);
     }
     return 0;
 }
@@ -285,8 +310,10 @@ protected:
 
     static lua_State* Open() {
         lua_State* state = lua_open();
-        if (state == nullptr) return nullptr;
-        const lua_CFunction openers[] = {luaopen_base, luaopen_table, luaopen_io, luaopen_string, luaopen_math};
+        if (state == nullptr)
+            return nullptr;
+        const lua_CFunction openers[] = {luaopen_base, luaopen_table, luaopen_io, luaopen_string,
+                                         luaopen_math};
         for (lua_CFunction open : openers) {
             open(state);
             lua_settop(state, 0);
@@ -308,7 +335,8 @@ protected:
     /* loads bytes as a chunk; "" or the error message, the function left on the stack on success */
     std::string Load(const std::string& bytes, const char* name = "=forged") {
         int status = luaL_loadbuffer(L, bytes.data(), bytes.size(), name);
-        if (status == 0) return "";
+        if (status == 0)
+            return "";
         EXPECT_EQ(status, LUA_ERRSYNTAX);
         std::string message = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
         lua_pop(L, 1);
@@ -352,7 +380,8 @@ const char* const kVariants[] = {".luac", ".32bit.luac", ".stripped.luac"};
 std::string ExpectedOutput(const std::string& name, const std::string& variant) {
     if (variant == ".stripped.luac") {
         std::string stripped = ReadFile(FixturePath(name + ".stripped.out"));
-        if (!stripped.empty()) return stripped;
+        if (!stripped.empty())
+            return stripped;
     }
     return ReadFile(FixturePath(name + ".out"));
 }
@@ -389,10 +418,12 @@ TEST_F(Lua50Chunks, EveryLayoutOfTheFixturesLoads) {
             std::string bytes = ReadFile(FixturePath(name + variant));
             Layout original;
             Function main = ChunkParser(bytes).Parse(&original);
-            ASSERT_EQ(Write(main, original), bytes) << name << variant << ": the model reads and writes exactly";
+            ASSERT_EQ(Write(main, original), bytes)
+                << name << variant << ": the model reads and writes exactly";
             for (const Layout& layout : layouts) {
-                SCOPED_TRACE(std::string(name) + variant + (layout.bigEndian ? " big-endian " : " little-endian ") +
-                             std::to_string(layout.sizeWidth) + "/" + std::to_string(layout.instructionWidth));
+                SCOPED_TRACE(
+                    std::string(name) + variant + (layout.bigEndian ? " big-endian " : " little-endian ") +
+                    std::to_string(layout.sizeWidth) + "/" + std::to_string(layout.instructionWidth));
                 Fresh();
                 ASSERT_EQ(Load(Write(main, layout)), "");
                 EXPECT_EQ(RunPrinted(), ExpectedOutput(name, variant));
@@ -423,7 +454,8 @@ TEST_F(Lua50Chunks, EveryTruncationIsRefused) {
         ASSERT_FALSE(bytes.empty());
         for (std::size_t length = 1; length < bytes.size(); ++length) {
             std::string message = Load(bytes.substr(0, length), "=cut");
-            ASSERT_EQ(message.rfind("cut: bad binary format (", 0), 0u) << file << " at " << length << ": " << message;
+            ASSERT_EQ(message.rfind("cut: bad binary format (", 0), 0u)
+                << file << " at " << length << ": " << message;
         }
         EXPECT_EQ(Load(bytes + '\0', "=cut"), "cut: bad binary format (trailing bytes after the chunk)");
     }
@@ -462,8 +494,12 @@ TEST_F(Lua50Chunks, HeaderFieldsAreChecked) {
 
 /* ------------------------------------------------------------------ forged functions */
 
-Constant Num(double n) { return Constant{LUA_TNUMBER, n, ""}; }
-Constant Str(const std::string& s) { return Constant{LUA_TSTRING, 0, s}; }
+Constant Num(double n) {
+    return Constant{LUA_TNUMBER, n, ""};
+}
+Constant Str(const std::string& s) {
+    return Constant{LUA_TSTRING, 0, s};
+}
 
 /* a main function returning R(0), with two number constants and a string */
 Function Main(std::vector<std::uint64_t> code) {
@@ -489,7 +525,7 @@ std::string CallWith(lua_State* L, std::vector<double> arguments, bool nilFirst 
         lua_pop(L, 1);
         return message;
     }
-    std::string result = lua_isboolean(L, -1) ? (lua_toboolean(L, -1) ? "true" : "false")
+    std::string result = lua_isboolean(L, -1)  ? (lua_toboolean(L, -1) ? "true" : "false")
                          : lua_tostring(L, -1) ? lua_tostring(L, -1)
                                                : lua_typename(L, lua_type(L, -1));
     lua_pop(L, 1);
@@ -499,11 +535,12 @@ std::string CallWith(lua_State* L, std::vector<double> arguments, bool nilFirst 
 TEST_F(Lua50Chunks, TranslationKeepsTheMeaningOfEachForm) {
     /* constants 256..261 are RK operands in 5.0 but not here: loaded through added registers */
     Function big;
-    for (int i = 0; i < 262; ++i) big.constants.push_back(Num(i));
+    for (int i = 0; i < 262; ++i)
+        big.constants.push_back(Num(i));
     big.maxStack = 250; /* the most 5.0 allows: the frame grows past it */
-    big.code = {ABC(ADD, 0, K(256), K(261)), ABC(EQ, 1, K(260), K(260)), AsBx(JMP, 0, 1), ABC(LOADNIL, 0, 0, 0),
-                ABC(NEWTABLE, 249, 0, 0), ABC(SETTABLE, 249, K(259), K(258)), ABC(GETTABLE, 1, 249, K(259)),
-                ABC(ADD, 0, 0, 1), ABC(RETURN, 0, 2, 0)};
+    big.code = {ABC(ADD, 0, K(256), K(261)),   ABC(EQ, 1, K(260), K(260)), AsBx(JMP, 0, 1),
+                ABC(LOADNIL, 0, 0, 0),         ABC(NEWTABLE, 249, 0, 0),   ABC(SETTABLE, 249, K(259), K(258)),
+                ABC(GETTABLE, 1, 249, K(259)), ABC(ADD, 0, 0, 1),          ABC(RETURN, 0, 2, 0)};
     ASSERT_EQ(Load(Write(big)), "");
     std::string dumped = Dump();
     EXPECT_EQ(CallWith(L, {}), "775"); /* 256 + 261 + 258 */
@@ -529,10 +566,12 @@ TEST_F(Lua50Chunks, TranslationKeepsTheMeaningOfEachForm) {
     loop.maxStack = 8;
     loop.constants = {Str("next"), Num(0), Num(10), Num(20)};
     /* R0 the table {[10] = 20}, R1 generator, R2 state, R3 key, R4 value; R6 = key + value */
-    loop.code = {ABC(NEWTABLE, 0, 0, 0), ABC(SETTABLE, 0, K(2), K(3)), ABx(LOADK, 6, 1),
-                 ABx(GETGLOBAL, 1, 0),   ABC(MOVE, 2, 0, 0),           ABC(LOADNIL, 3, 3, 0),
-                 AsBx(TFORPREP, 1, 1),   ABC(ADD, 6, 4, 3),            ABC(TFORLOOP, 1, 0, 1),
-                 AsBx(JMP, 0, -3),       ABC(RETURN, 6, 2, 0)};
+    loop.code = {ABC(NEWTABLE, 0, 0, 0), ABC(SETTABLE, 0, K(2), K(3)),
+                 ABx(LOADK, 6, 1),       ABx(GETGLOBAL, 1, 0),
+                 ABC(MOVE, 2, 0, 0),     ABC(LOADNIL, 3, 3, 0),
+                 AsBx(TFORPREP, 1, 1),   ABC(ADD, 6, 4, 3),
+                 ABC(TFORLOOP, 1, 0, 1), AsBx(JMP, 0, -3),
+                 ABC(RETURN, 6, 2, 0)};
     ASSERT_EQ(Load(Write(loop)), "");
     EXPECT_EQ(CallWith(L, {}), "30"); /* key 10 + value 20 */
 
@@ -558,7 +597,8 @@ std::vector<ForgedCase> ForgedCases() {
     const std::uint64_t ret = ABC(RETURN, 0, 1, 0);
     Function base = Main({ret});
     Function manyConstants = base;
-    for (int i = 0; i < 257; ++i) manyConstants.constants.push_back(Num(i));
+    for (int i = 0; i < 257; ++i)
+        manyConstants.constants.push_back(Num(i));
     Function oneUpvalue;
     oneUpvalue.nups = 1;
     oneUpvalue.code = {ret};
@@ -582,18 +622,19 @@ std::vector<ForgedCase> ForgedCases() {
         {"boolean skipping past the end", Main({ABC(LOADBOOL, 0, 1, 1), ret}), "bad code"},
         /* the ADD needs its constant loaded first: a skip would land between the two */
         {"boolean skipping half an instruction",
-         WithCode(manyConstants, {ABC(LOADBOOL, 0, 1, 1), ABC(ADD, 0, K(259), 0), ret}),
-         "bad code"},
+         WithCode(manyConstants, {ABC(LOADBOOL, 0, 1, 1), ABC(ADD, 0, K(259), 0), ret}), "bad code"},
         {"call arguments past the frame", Main({ABC(CALL, 0, 5, 1), ret}), "bad code"},
         {"call results past the frame", Main({ABC(CALL, 0, 1, 6), ret}), "bad code"},
         {"return values past the frame", Main({ABC(RETURN, 2, 4, 0), ret}), "bad code"},
         {"open call taken by nothing", Main({ABC(CALL, 0, 1, 0), ret}), "bad code"},
         {"open values without an open call", Main({ABC(RETURN, 0, 0, 0)}), "bad code"},
-        {"open values taken from above the call", Main({ABC(CALL, 0, 1, 0), ABC(CALL, 1, 0, 1), ret}), "bad code"},
+        {"open values taken from above the call", Main({ABC(CALL, 0, 1, 0), ABC(CALL, 1, 0, 1), ret}),
+         "bad code"},
         {"tail call taken by nothing", Main({ABC(TAILCALL, 0, 1, 0), ret}), "bad code"},
         {"numeric loop past the frame", Main({AsBx(FORLOOP, 2, -1), ret}), "bad code"},
         {"numeric loop jumping outside", Main({AsBx(FORLOOP, 0, 5), ret}), "bad code"},
-        {"generic loop results past the frame", Main({ABC(TFORLOOP, 0, 0, 2), AsBx(JMP, 0, -2), ret}), "bad code"},
+        {"generic loop results past the frame", Main({ABC(TFORLOOP, 0, 0, 2), AsBx(JMP, 0, -2), ret}),
+         "bad code"},
         {"generic loop without its jump", Main({ABC(TFORLOOP, 0, 0, 0), ret}), "bad code"},
         {"generic loop preparation past the frame", Main({AsBx(TFORPREP, 3, 0), ret}), "bad code"},
         {"list past the frame", Main({ABx(SETLIST, 0, 3), ret}), "bad code"},
@@ -601,8 +642,7 @@ std::vector<ForgedCase> ForgedCases() {
         {"closure of a missing function", Main({ABx(CLOSURE, 0, 0), ret}), "bad code"},
         {"closure without its capture", WithCode(withClosure, {ABx(CLOSURE, 0, 0), ret}), "bad code"},
         {"capture that is no capture",
-         WithCode(withClosure, {ABx(CLOSURE, 0, 0), ABC(LOADNIL, 0, 0, 0), ret}),
-         "bad code"},
+         WithCode(withClosure, {ABx(CLOSURE, 0, 0), ABC(LOADNIL, 0, 0, 0), ret}), "bad code"},
         {"unknown opcode 35", Main({35, ret}), "bad code"},
         {"unknown opcode 63", Main({63, ret}), "bad code"},
         {"no final return", Main({ABC(MOVE, 0, 1, 0)}), "bad code"},
@@ -618,11 +658,17 @@ std::vector<ForgedCase> ForgedCases() {
     with("more parameters than registers", "bad stack size", [](Function& f) { f.numParams = 5; });
     with("vararg flag 2", "bad vararg flag", [](Function& f) { f.isVararg = 2; });
     with("33 upvalues", "too many upvalues", [](Function& f) { f.nups = 33; });
-    with("line information for part of the code", "bad line information", [](Function& f) { f.lines = {1, 2}; });
+    with("line information for part of the code", "bad line information", [](Function& f) {
+        f.lines = {1, 2};
+    });
     with("local alive past the code", "bad local variable", [](Function& f) { f.locals = {{"x", 0, 2}}; });
-    with("local ending before it starts", "bad local variable", [](Function& f) { f.locals = {{"x", 1, 0}}; });
+    with("local ending before it starts", "bad local variable", [](Function& f) {
+        f.locals = {{"x", 1, 0}};
+    });
     with("upvalue names without upvalues", "bad upvalue names", [](Function& f) { f.upvalueNames = {"u"}; });
-    with("a boolean constant", "bad constant", [](Function& f) { f.constants.push_back(Constant{LUA_TBOOLEAN, 0, ""}); });
+    with("a boolean constant", "bad constant", [](Function& f) {
+        f.constants.push_back(Constant{LUA_TBOOLEAN, 0, ""});
+    });
     with("functions nested 201 deep", "functions nested too deeply", [](Function& f) {
         Function inner = f;
         for (int i = 0; i < 201; ++i) {
@@ -641,12 +687,14 @@ TEST_F(Lua50Chunks, ForgedFunctionsAreRefused) {
     lua_pop(L, 1);
     for (const ForgedCase& c : ForgedCases()) {
         for (const Layout& layout : {Layout{}, Layout{true, 4, 4, 8}}) {
-            EXPECT_EQ(Load(Write(c.main, layout)), std::string("forged: bad binary format (") + c.reason + ")")
+            EXPECT_EQ(Load(Write(c.main, layout)),
+                      std::string("forged: bad binary format (") + c.reason + ")")
                 << c.name;
         }
     }
     /* an instruction word wider than 32 bits, where Instruction has 8 bytes */
-    EXPECT_EQ(Load(Write(Main({ABC(RETURN, 0, 1, 0) | std::uint64_t(1) << 40}))), "forged: bad binary format (bad code)");
+    EXPECT_EQ(Load(Write(Main({ABC(RETURN, 0, 1, 0) | std::uint64_t(1) << 40}))),
+              "forged: bad binary format (bad code)");
     /* a string without its NUL */
     std::string noNul = Write(Main({ABC(RETURN, 0, 1, 0)}));
     std::size_t name = noNul.find(std::string("name") + '\0');
@@ -659,4 +707,4 @@ TEST_F(Lua50Chunks, ForgedFunctionsAreRefused) {
     EXPECT_EQ(Load(Write(withUpvalue)), "forged: bad binary format (main function has upvalues)");
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,8 @@ bool MachineIsLittleEndian() {
 
 } // namespace
 
-ChunkReader::ChunkReader(lua_State* L, Zio* z, LexerBuffer* buffer) : L(L), z(z), buffer(buffer) {
+ChunkReader::ChunkReader(lua_State* L, Zio* z, LexerBuffer* buffer)
+    : L(L), z(z), buffer(buffer), littleEndian(MachineIsLittleEndian()) {
     ChunkId(chunkName, z->name ? z->name : "?", LUA_IDSIZE);
 }
 
@@ -42,14 +43,15 @@ void ChunkReader::Refuse(const char* why) {
     ThrowError(L, LUA_ERRSYNTAX);
 }
 
-void ChunkReader::SetLayout(bool swap, int sizeBytes, int numberBytes) {
-    swapBytes = swap;
+void ChunkReader::SetLayout(bool chunkLittleEndian, int sizeBytes, int numberBytes) {
+    littleEndian = chunkLittleEndian;
     sizeWidth = sizeBytes;
     numberWidth = numberBytes;
 }
 
 void ChunkReader::Bytes(void* out, std::size_t n) {
-    if (ZioRead(z, out, n) != 0) Fail("truncated chunk");
+    if (ZioRead(z, out, n) != 0)
+        Fail("truncated chunk");
 }
 
 int ChunkReader::Byte() {
@@ -58,11 +60,9 @@ int ChunkReader::Byte() {
     return c;
 }
 
-/* width bytes as an unsigned value; the chunk's byte order is the machine's unless swapped */
 std::uint64_t ChunkReader::Unsigned(int width) {
     unsigned char bytes[8];
     Bytes(bytes, static_cast<std::size_t>(width));
-    bool littleEndian = MachineIsLittleEndian() != swapBytes;
     std::uint64_t value = 0;
     for (int i = 0; i < width; ++i) {
         int index = littleEndian ? width - 1 - i : i;
@@ -80,13 +80,15 @@ int ChunkReader::Int() {
 
 int ChunkReader::Count(int limit, const char* what) {
     int n = Int();
-    if (n < 0 || n > limit) Fail(what);
+    if (n < 0 || n > limit)
+        Fail(what);
     return n;
 }
 
 std::size_t ChunkReader::Size() {
     std::uint64_t value = Unsigned(sizeWidth);
-    if (value > static_cast<std::uint64_t>(static_cast<std::size_t>(-1))) Fail("string too long");
+    if (value > static_cast<std::uint64_t>(static_cast<std::size_t>(-1)))
+        Fail("string too long");
     return static_cast<std::size_t>(value);
 }
 
@@ -105,22 +107,28 @@ lua_Number ChunkReader::Number() {
 
 StringObject* ChunkReader::String() {
     std::size_t size = Size();
-    if (size == 0) return nullptr;
-    if (size >= LuaLimit::MaxBlockSize) Fail("string too long");
+    if (size == 0)
+        return nullptr;
+    if (size >= LuaLimit::MaxBlockSize)
+        Fail("string too long");
     std::size_t done = 0;
     while (done < size) {
         std::size_t piece = size - done;
-        if (piece > kPiece) piece = kPiece;
+        if (piece > kPiece)
+            piece = kPiece;
         if (buffer->size < done + piece) {
             std::size_t grown = buffer->size * 2;
-            if (grown < done + piece) grown = done + piece;
-            if (grown > size) grown = size;
+            if (grown < done + piece)
+                grown = done + piece;
+            if (grown > size)
+                grown = size;
             LexerBufferReserve(L, buffer, grown);
         }
         Bytes(buffer->buffer + done, piece);
         done += piece;
     }
-    if (buffer->buffer[size - 1] != '\0') Fail("bad string");
+    if (buffer->buffer[size - 1] != '\0')
+        Fail("bad string");
     return StringNew(L, buffer->buffer, size - 1);
 }
 
@@ -139,14 +147,16 @@ void ReadConstant(ChunkReader& r, TValue& k, bool booleans) {
         return;
     case LUA_TSTRING: {
         StringObject* s = r.String();
-        if (s == nullptr) r.Fail("bad constant");
+        if (s == nullptr)
+            r.Fail("bad constant");
         SetString(&k, s);
         return;
     }
     case LUA_TBOOLEAN:
         if (booleans) {
             int b = r.Byte();
-            if (b > 1) r.Fail("bad boolean");
+            if (b > 1)
+                r.Fail("bad boolean");
             SetBoolean(&k, b);
             return;
         }
@@ -169,7 +179,10 @@ void ReadConstants(ChunkReader& r, Proto* p, bool booleans) {
 void ReadLocalVars(ChunkReader& r, Proto* p, int codeSize) {
     int count = r.Count(kMaxLocalVarEntries, "too many local variables");
     r.Array(
-        &p->localVars, &p->sizeLocalVars, count, [](LocalVarInfo& v) { v = LocalVarInfo{nullptr, 0, 0}; },
+        &p->localVars, &p->sizeLocalVars, count,
+        [](LocalVarInfo& v) {
+            v = LocalVarInfo{nullptr, 0, 0};
+        },
         [&r, codeSize](LocalVarInfo& v) {
             v.name = r.String();
             v.startPc = r.Int();
@@ -181,11 +194,13 @@ void ReadLocalVars(ChunkReader& r, Proto* p, int codeSize) {
 
 void ReadUpvalueNames(ChunkReader& r, Proto* p) {
     int count = r.Count(LuaLimit::MaxUpvalues, "too many upvalues");
-    if (count != 0 && count != p->nups) r.Fail("bad upvalue names");
+    if (count != 0 && count != p->nups)
+        r.Fail("bad upvalue names");
     r.Array(
         &p->upvalueNames, &p->sizeUpvalueNames, count, [](StringObject*& s) { s = nullptr; },
         [&r](StringObject*& s) {
             s = r.String();
-            if (s == nullptr) r.Fail("bad upvalue names");
+            if (s == nullptr)
+                r.Fail("bad upvalue names");
         });
 }

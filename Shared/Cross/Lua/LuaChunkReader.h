@@ -29,11 +29,11 @@ public:
     [[noreturn]] void Refuse(const char* why);
 
     /*
-    ** The layout of what follows: whether multi-byte values must be
-    ** byte-swapped, and the widths of size_t and of numbers (4 for float,
-    ** 8 for double). Until set, the machine's own.
+    ** The layout of what follows: the byte order of multi-byte values and
+    ** the widths of size_t and of numbers (4 for float, 8 for double).
+    ** Until set, the machine's own.
     */
-    void SetLayout(bool swapBytes, int sizeWidth, int numberWidth);
+    void SetLayout(bool littleEndian, int sizeWidth, int numberWidth);
 
     void Bytes(void* out, std::size_t n);
     int Byte();
@@ -60,9 +60,12 @@ public:
         while (done < count) {
             if (done == *size) {
                 int grown = *size < 64 ? 64 : *size * 2;
-                if (grown > count) grown = count;
-                *array = MemoryResizeArray(L, *array, static_cast<std::size_t>(*size), static_cast<std::size_t>(grown));
-                for (int i = *size; i < grown; ++i) init((*array)[i]);
+                if (grown > count)
+                    grown = count;
+                *array = MemoryResizeArray(L, *array, static_cast<std::size_t>(*size),
+                                           static_cast<std::size_t>(grown));
+                for (int i = *size; i < grown; ++i)
+                    init((*array)[i]);
                 *size = grown;
             }
             readOne((*array)[done]);
@@ -76,7 +79,7 @@ public:
 
 private:
     LexerBuffer* buffer;
-    bool swapBytes = false;
+    bool littleEndian;
     int sizeWidth = static_cast<int>(sizeof(std::size_t));
     int numberWidth = static_cast<int>(sizeof(lua_Number));
     char chunkName[LUA_IDSIZE];
@@ -93,11 +96,11 @@ void ReadUpvalueNames(ChunkReader& r, Proto* p);
 ** An array of the interpreter's memory that lives only while a chunk is
 ** read: freed when the reader is done or an error unwinds past it.
 */
-template <typename T>
-struct ScratchArray {
+template <typename T> struct ScratchArray {
     explicit ScratchArray(lua_State* L) : L(L) {}
     ~ScratchArray() {
-        if (data != nullptr) MemoryFreeArray(L, data, static_cast<std::size_t>(size));
+        if (data != nullptr)
+            MemoryFreeArray(L, data, static_cast<std::size_t>(size));
     }
     ScratchArray(const ScratchArray&) = delete;
     ScratchArray& operator=(const ScratchArray&) = delete;

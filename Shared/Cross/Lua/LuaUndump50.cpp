@@ -24,7 +24,8 @@
 ** test flags other than 0 and 1 (5.0 would run them with a meaning no
 ** compiler gives them), an open call not followed by the instruction that
 ** takes its results, and a taker whose values would start above the open
-** call's results. Nothing a 5.0 compiler writes is refused.
+** call's results. Nothing a 5.0 compiler writes is refused, short of a
+** jump that no longer fits its operand once the code around it has grown.
 */
 #include "Lua/LuaUndump50.h"
 
@@ -38,11 +39,13 @@ namespace {
 
 namespace Lua50 {
 
+// clang-format off
 enum Op : int {
-    MOVE, LOADK, LOADBOOL, LOADNIL, GETUPVAL, GETGLOBAL, GETTABLE, SETGLOBAL, SETUPVAL, SETTABLE, NEWTABLE, SELF,
-    ADD, SUB, MUL, DIV, POW, UNM, NOT, CONCAT, JMP, EQ, LT, LE, TEST, CALL, TAILCALL, RETURN, FORLOOP, TFORLOOP,
-    TFORPREP, SETLIST, SETLISTO, CLOSE, CLOSURE, OpCount
+    MOVE, LOADK, LOADBOOL, LOADNIL, GETUPVAL, GETGLOBAL, GETTABLE, SETGLOBAL, SETUPVAL, SETTABLE, NEWTABLE,
+    SELF, ADD, SUB, MUL, DIV, POW, UNM, NOT, CONCAT, JMP, EQ, LT, LE, TEST, CALL, TAILCALL, RETURN, FORLOOP,
+    TFORLOOP, TFORPREP, SETLIST, SETLISTO, CLOSE, CLOSURE, OpCount
 };
+// clang-format on
 
 /* the instruction layout every accepted chunk declares */
 constexpr int SizeOp = 6, SizeA = 8, SizeB = 9, SizeC = 9;
@@ -82,22 +85,25 @@ constexpr int kMaxCode = 0x3FFFFFFF;
 /* returns the width of an instruction */
 int ReadHeader(ChunkReader& r) {
     int byteOrder = r.Byte();
-    if (byteOrder != 0 && byteOrder != 1) r.Fail("unknown byte order");
+    if (byteOrder != 0 && byteOrder != 1)
+        r.Fail("unknown byte order");
     int intSize = r.Byte();
     int sizeSize = r.Byte();
     int instructionSize = r.Byte();
     int sizeOp = r.Byte(), sizeA = r.Byte(), sizeB = r.Byte(), sizeC = r.Byte();
     int numberSize = r.Byte();
-    if (intSize != 4) r.Fail("size of int is not 4");
-    if (sizeSize != 4 && sizeSize != 8) r.Fail("size of size_t is neither 4 nor 8");
+    if (intSize != 4)
+        r.Fail("size of int is not 4");
+    if (sizeSize != 4 && sizeSize != 8)
+        r.Fail("size of size_t is neither 4 nor 8");
     /* 5.0 declares Instruction as an unsigned long: 8 bytes on most 64-bit machines, of which 32 are used */
-    if (instructionSize != 4 && instructionSize != 8) r.Fail("size of Instruction is neither 4 nor 8");
+    if (instructionSize != 4 && instructionSize != 8)
+        r.Fail("size of Instruction is neither 4 nor 8");
     if (sizeOp != Lua50::SizeOp || sizeA != Lua50::SizeA || sizeB != Lua50::SizeB || sizeC != Lua50::SizeC)
         r.Fail("instruction fields differ from Lua 5.0's");
-    if (numberSize != 4 && numberSize != 8) r.Fail("size of number is neither 4 nor 8");
-    const std::uint32_t probe = 1;
-    const bool machineLittleEndian = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-    r.SetLayout((byteOrder == 1) != machineLittleEndian, sizeSize, numberSize);
+    if (numberSize != 4 && numberSize != 8)
+        r.Fail("size of number is neither 4 nor 8");
+    r.SetLayout(byteOrder == 1, sizeSize, numberSize);
     lua_Number test = r.Number();
     if (!std::isfinite(test) || std::fabs(test) > 1e15 ||
         static_cast<long long>(test) != Lua50::TestNumberIntegralPart)
@@ -127,7 +133,8 @@ public:
         /* a LOADBOOL that skips must skip one whole translated instruction */
         for (int pc = 0; pc + 2 <= size; ++pc) {
             Lua50::Instr in = Lua50::Decode(code[pc]);
-            if (in.op == Lua50::LOADBOOL && in.c != 0 && pcMap[pc + 2] - pcMap[pc + 1] != 1) r.Fail("bad code");
+            if (in.op == Lua50::LOADBOOL && in.c != 0 && pcMap[pc + 2] - pcMap[pc + 1] != 1)
+                r.Fail("bad code");
         }
         return position;
     }
@@ -135,7 +142,8 @@ public:
     void Write(Instruction* destination) {
         out = destination;
         position = 0;
-        for (int pc = 0; pc < size; ++pc) Translate(pc);
+        for (int pc = 0; pc < size; ++pc)
+            Translate(pc);
     }
 
     /* registers added above the function's own for constants that RK cannot name */
@@ -144,13 +152,15 @@ public:
 private:
     [[noreturn]] void Bad() { r.Fail("bad code"); }
     void Require(bool condition) {
-        if (!condition) Bad();
+        if (!condition)
+            Bad();
     }
     bool IsRegister(int x) const { return x >= 0 && x < registers; }
     void Register(int x) { Require(IsRegister(x)); }
 
     void Emit(Instruction i) {
-        if (out != nullptr) out[position] = i;
+        if (out != nullptr)
+            out[position] = i;
         ++position;
     }
 
@@ -165,8 +175,10 @@ private:
         }
         int k = x - Lua50::MaxStack;
         Require(k < p->sizeConstants);
-        if (k <= OpLayout::MaxRKConstant) return ConstantOperand(k);
-        if (temporaries < slot + 1) temporaries = slot + 1;
+        if (k <= OpLayout::MaxRKConstant)
+            return ConstantOperand(k);
+        if (temporaries < slot + 1)
+            temporaries = slot + 1;
         int temporary = registers + slot;
         Emit(MakeABx(OP_LOADK, temporary, k));
         return temporary;
@@ -176,7 +188,8 @@ private:
     int Jump(int pc, int sbx) {
         int target = pc + 1 + sbx;
         Require(target >= 0 && target < size);
-        if (out == nullptr) return 0;
+        if (out == nullptr)
+            return 0;
         int offset = pcMap[target] - (position + 1);
         if (offset > OpLayout::SignedBxBias || offset < -OpLayout::SignedBxBias)
             r.Fail("jump too long after translation");
@@ -206,14 +219,16 @@ private:
             Require(TakesOpenValues(next));
             Require(in.a >= next.a + (next.op == Lua50::RETURN ? 0 : 1));
         }
-        if (TakesOpenValues(in)) Require(pc > 0 && IsOpenCall(Lua50::Decode(code[pc - 1])));
+        if (TakesOpenValues(in))
+            Require(pc > 0 && IsOpenCall(Lua50::Decode(code[pc - 1])));
     }
 
     void Translate(int pc) {
         const Lua50::Instr in = Lua50::Decode(code[pc]);
         const int a = in.a, b = in.b, c = in.c;
         Require(in.op < Lua50::OpCount);
-        if (in.op != Lua50::JMP && in.op != Lua50::EQ && in.op != Lua50::LT && in.op != Lua50::LE) Register(a);
+        if (in.op != Lua50::JMP && in.op != Lua50::EQ && in.op != Lua50::LT && in.op != Lua50::LE)
+            Register(a);
         CheckOpenValues(pc, in);
         switch (in.op) {
         case Lua50::MOVE:
@@ -255,7 +270,8 @@ private:
         case Lua50::MUL:
         case Lua50::DIV:
         case Lua50::POW: {
-            static const OpCode kOurs[] = {OP_SETTABLE, OP_NEWTABLE, OP_SELF, OP_ADD, OP_SUB, OP_MUL, OP_DIV, OP_POW};
+            static const OpCode kOurs[] = {OP_SETTABLE, OP_NEWTABLE, OP_SELF, OP_ADD,
+                                           OP_SUB,      OP_MUL,      OP_DIV,  OP_POW};
             int left = RK(b, 0);
             int right = RK(c, 1);
             Emit(MakeABC(kOurs[in.op - Lua50::SETTABLE], a, left, right));
@@ -265,7 +281,8 @@ private:
             /* size hints only: 5.0's "floating byte" (B & 7) << (B >> 3) and log2 of the hash size */
             int shift = b >> 3;
             long long arrayHint = shift > 20 ? Lua50::MaxArrayHint : static_cast<long long>(b & 7) << shift;
-            if (arrayHint > Lua50::MaxArrayHint) arrayHint = Lua50::MaxArrayHint;
+            if (arrayHint > Lua50::MaxArrayHint)
+                arrayHint = Lua50::MaxArrayHint;
             int hashLog2 = c > Lua50::MaxHashHintLog2 ? Lua50::MaxHashHintLog2 : c;
             unsigned hashHint = c == 0 ? 0u : 1u << hashLog2;
             Emit(MakeABC(OP_NEWTABLE, a, encodeFloatingByte(static_cast<unsigned>(arrayHint)),
@@ -337,7 +354,8 @@ private:
             break;
         case Lua50::SETLIST:
         case Lua50::SETLISTO:
-            if (in.op == Lua50::SETLIST) Register(a + in.bx % Lua50::FieldsPerFlush + 1);
+            if (in.op == Lua50::SETLIST)
+                Register(a + in.bx % Lua50::FieldsPerFlush + 1);
             Emit(MakeABx(in.op == Lua50::SETLIST ? OP_SETLIST : OP_SETLISTO, a, in.bx));
             break;
         case Lua50::CLOSE:
@@ -374,8 +392,10 @@ void TranslateCode(ChunkReader& r, Proto* p, const ScratchArray<Instruction>& ol
                    const ScratchArray<int>& oldLines) {
     lua_State* L = r.L;
     const int oldSize = oldCode.size;
-    if (oldSize == 0 || Lua50::Decode(oldCode.data[oldSize - 1]).op != Lua50::RETURN) r.Fail("bad code");
-    if (oldLines.size != 0 && oldLines.size != oldSize) r.Fail("bad line information");
+    if (oldSize == 0 || Lua50::Decode(oldCode.data[oldSize - 1]).op != Lua50::RETURN)
+        r.Fail("bad code");
+    if (oldLines.size != 0 && oldLines.size != oldSize)
+        r.Fail("bad line information");
     ScratchArray<int> pcMap(L);
     pcMap.Allocate(oldSize + 1);
     CodeTranslator translator(r, p, oldCode.data, oldSize, pcMap.data);
@@ -391,7 +411,8 @@ void TranslateCode(ChunkReader& r, Proto* p, const ScratchArray<Instruction>& ol
         p->lineInfo = MemoryNewArray<int>(L, static_cast<std::size_t>(newSize));
         p->sizeLineInfo = newSize;
         for (int pc = 0; pc < oldSize; ++pc)
-            for (int n = pcMap.data[pc]; n < pcMap.data[pc + 1]; ++n) p->lineInfo[n] = oldLines.data[pc];
+            for (int n = pcMap.data[pc]; n < pcMap.data[pc + 1]; ++n)
+                p->lineInfo[n] = oldLines.data[pc];
     }
     for (int i = 0; i < p->sizeLocalVars; ++i) {
         LocalVarInfo& v = p->localVars[i];
@@ -401,7 +422,8 @@ void TranslateCode(ChunkReader& r, Proto* p, const ScratchArray<Instruction>& ol
 }
 
 Proto* ReadFunction(ChunkReader& r, int instructionWidth, StringObject* parentSource) {
-    if (++r.depth > LuaLimit::MaxParserLevel) r.Fail("functions nested too deeply");
+    if (++r.depth > LuaLimit::MaxParserLevel)
+        r.Fail("functions nested too deeply");
     lua_State* L = r.L;
     Proto* p = ProtoNew(L);
     StringObject* source = r.String();
@@ -412,8 +434,10 @@ Proto* ReadFunction(ChunkReader& r, int instructionWidth, StringObject* parentSo
     p->isVararg = static_cast<lu_byte>(r.Byte());
     p->maxStackSize = static_cast<lu_byte>(r.Byte());
     static_assert(Lua50::MaxUpvalues == LuaLimit::MaxUpvalues, "upvalues are limited alike");
-    if (p->nups > Lua50::MaxUpvalues) r.Fail("too many upvalues");
-    if (p->isVararg > 1) r.Fail("bad vararg flag");
+    if (p->nups > Lua50::MaxUpvalues)
+        r.Fail("too many upvalues");
+    if (p->isVararg > 1)
+        r.Fail("bad vararg flag");
     if (p->maxStackSize > Lua50::MaxStack || p->numParams > Lua50::MaxParams ||
         p->numParams + p->isVararg > p->maxStackSize)
         r.Fail("bad stack size");
@@ -421,7 +445,8 @@ Proto* ReadFunction(ChunkReader& r, int instructionWidth, StringObject* parentSo
     ScratchArray<int> lines(L);
     int lineCount = r.Count(kMaxCode, "bad line information");
     r.Array(
-        &lines.data, &lines.size, lineCount, [](int& line) { line = 0; }, [&r](int& line) { line = r.Int(); });
+        &lines.data, &lines.size, lineCount, [](int& line) { line = 0; },
+        [&r](int& line) { line = r.Int(); });
 
     ReadLocalVars(r, p, kMaxCode); /* their scopes are checked once the code is known */
     ReadUpvalueNames(r, p);
@@ -438,11 +463,13 @@ Proto* ReadFunction(ChunkReader& r, int instructionWidth, StringObject* parentSo
         &code.data, &code.size, codeCount, [](Instruction& i) { i = 0; },
         [&r, instructionWidth](Instruction& i) {
             std::uint64_t word = r.Unsigned(instructionWidth);
-            if (word > 0xFFFFFFFFu) r.Fail("bad code");
+            if (word > 0xFFFFFFFFu)
+                r.Fail("bad code");
             i = static_cast<Instruction>(word);
         });
     for (int i = 0; i < p->sizeLocalVars; ++i)
-        if (p->localVars[i].endPc > codeCount) r.Fail("bad local variable");
+        if (p->localVars[i].endPc > codeCount)
+            r.Fail("bad local variable");
 
     TranslateCode(r, p, code, lines);
     --r.depth;
@@ -454,6 +481,7 @@ Proto* ReadFunction(ChunkReader& r, int instructionWidth, StringObject* parentSo
 Proto* UndumpLua50(ChunkReader& r, StringObject* fallbackSource) {
     int instructionWidth = ReadHeader(r);
     Proto* main = ReadFunction(r, instructionWidth, fallbackSource);
-    if (!CheckCode(main)) r.Fail("bad code");
+    if (!CheckCode(main))
+        r.Fail("bad code");
     return main;
 }
