@@ -211,4 +211,79 @@ void BM_PcallLuaFunction(benchmark::State& state) {
 }
 BENCHMARK(BM_PcallLuaFunction);
 
+// The three shapes of saved state that make one function hold more constants, or one
+// constructor more list items, than an instruction's operand names: N assignments
+// `name_i = i.5`, a list of N distinct strings, N fields `["key_i"] = i`.
+enum class SavedStateShape { Globals, List, Fields };
+
+std::string MakeSavedState(SavedStateShape shape, int count) {
+    std::string text = shape == SavedStateShape::Globals ? "" : "return {\n";
+    char line[64];
+    for (int i = 1; i <= count; ++i) {
+        switch (shape) {
+        case SavedStateShape::Globals:
+            std::snprintf(line, sizeof line, "name_%d = %d.5\n", i, i);
+            break;
+        case SavedStateShape::List:
+            std::snprintf(line, sizeof line, "\"item_%d\",\n", i);
+            break;
+        case SavedStateShape::Fields:
+            std::snprintf(line, sizeof line, "[\"key_%d\"] = %d,\n", i, i);
+            break;
+        }
+        text += line;
+    }
+    if (shape != SavedStateShape::Globals) text += "}\n";
+    return text;
+}
+
+// The entry the last line made, as the chunk left it: the global, or the table's field.
+bool LastEntryIsRight(lua_State* L, SavedStateShape shape, int count) {
+    const std::string index = std::to_string(count);
+    switch (shape) {
+    case SavedStateShape::Globals:
+        lua_pushstring(L, ("name_" + index).c_str());
+        lua_gettable(L, LUA_GLOBALSINDEX);
+        return lua_tonumber(L, -1) == count + 0.5;
+    case SavedStateShape::List:
+        lua_rawgeti(L, -1, count);
+        return lua_isstring(L, -1) && "item_" + index == lua_tostring(L, -1);
+    case SavedStateShape::Fields:
+        lua_pushstring(L, ("key_" + index).c_str());
+        lua_rawget(L, -2);
+        return lua_tonumber(L, -1) == count;
+    }
+    return false;
+}
+
+// Compiling and running one chunk of saved state; the check of its last entry is not timed.
+void BM_CompileSavedState(benchmark::State& state) {
+    const SavedStateShape shape = static_cast<SavedStateShape>(state.range(0));
+    const int count = static_cast<int>(state.range(1));
+    const std::string chunk = MakeSavedState(shape, count);
+    for (auto _ : state) {
+        state.PauseTiming();
+        BenchState bench;
+        lua_State* L = bench.get();
+        state.ResumeTiming();
+        if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=saved") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+            state.SkipWithError(lua_tostring(L, -1));
+            break;
+        }
+        state.PauseTiming();
+        if (!LastEntryIsRight(L, shape, count)) {
+            state.SkipWithError("the last entry did not come back");
+            break;
+        }
+        lua_settop(L, 0);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+BENCHMARK(BM_CompileSavedState)
+    ->ArgNames({"shape", "entries"})
+    ->ArgsProduct({{0, 1, 2}, {100000, 1000000}})
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
