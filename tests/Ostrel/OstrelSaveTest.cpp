@@ -298,6 +298,15 @@ TEST_F(SaveTest, SharedTablesWithoutCyclesAreWrittenOncePerPlace) {
     bool same = true;
     EXPECT_TRUE(fresh.GetBoolean("same", same));
     EXPECT_FALSE(same);
+
+    // Sharing whose text would never end (every link doubles it) is refused, and soon.
+    Run("local t = {} for i = 1, 60 do t = { t, t } end doubling = t");
+    SaveSupport::TraceCatcher traces;
+    bool saved = true;
+    Save(ostrel, false, true, &saved);
+    EXPECT_FALSE(saved);
+    ASSERT_EQ(traces.Get().size(), 1u);
+    EXPECT_NE(traces.Get()[0].find("shared so often"), std::string::npos) << traces.All();
 }
 
 TEST_F(SaveTest, NestingIsRefusedWhereTheCompilerCouldNotReadIt) {

@@ -1,10 +1,12 @@
-// SaveTestSupport.h: helpers for the saved-state tests: saving into a string,
-// loading a string into a fresh state, comparing values across two states bit for
-// bit, and catching the writer's trace notes. Holds no checks of its own.
+// SaveTestSupport.h: helpers for the saved-state tests and the save fuzz target:
+// saving into a string, loading a string into a fresh state, comparing values across two
+// states bit for bit as saved text keeps them, and catching the writer's trace notes.
+// Holds no checks of its own.
 #ifndef OSTREL_TESTS_SAVETESTSUPPORT_H
 #define OSTREL_TESTS_SAVETESTSUPPORT_H
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,9 +65,48 @@ private:
     static void Catch(const char* message) { Notes().push_back(message); }
 };
 
-// Compares the value at index a of A with the value at index b of B: numbers by their
-// bits (any NaN equals any NaN), strings by their bytes, tables entry by entry, where a
-// table met again on the way down must correspond to the table met at the same place.
+// Whether the writer writes the entry (key at key, value at value) of the table at
+// table: keys and values of the saved types, no standard name of the skip list, no
+// bound variable (a table in the metatable under the key).
+inline bool IsSavedEntry(lua_State* L, int table, int key, int value) {
+    const int keyType = lua_type(L, key), valueType = lua_type(L, value);
+    if (keyType != LUA_TNUMBER && keyType != LUA_TSTRING && keyType != LUA_TBOOLEAN) {
+        return false;
+    }
+    if (valueType != LUA_TBOOLEAN && valueType != LUA_TNUMBER && valueType != LUA_TSTRING &&
+        valueType != LUA_TTABLE) {
+        return false;
+    }
+    if (keyType == LUA_TSTRING) {
+        const std::string name(lua_tostring(L, key), lua_strlen(L, key));
+        if ((valueType == LUA_TSTRING && name == "_VERSION") || (valueType == LUA_TNUMBER && name == "PI")) {
+            return false;
+        }
+        if (valueType == LUA_TTABLE) {
+            for (const char* skipped :
+                 {"_LOADED", "_G", "coroutine", "arg", "table", "io", "os", "string", "math", "debug"}) {
+                if (name == skipped) {
+                    return false;
+                }
+            }
+        }
+    }
+    if (lua_getmetatable(L, table)) {
+        lua_pushvalue(L, key);
+        lua_rawget(L, -2);
+        const bool bound = lua_istable(L, -1);
+        lua_pop(L, 2);
+        if (bound) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Compares the value at index a of A with the value at index b of B as saved text keeps
+// it: numbers by their bits (any NaN equals any NaN), strings by their bytes, tables by
+// the entries the writer writes, where a table met again on the way down must
+// correspond to the table met at the same place.
 class ValueComparer {
 public:
     ValueComparer(lua_State* A, lua_State* B) : m_A(A), m_B(B) {}
@@ -166,12 +207,14 @@ private:
         bool same = true;
         lua_pushnil(m_A);
         while (same && lua_next(m_A, a) != 0) {
-            ++countA;
             const int key = lua_gettop(m_A) - 1;
-            PushKeyOf(m_A, key, m_B);
-            lua_rawget(m_B, b);
-            same = Compare(lua_gettop(m_A), lua_gettop(m_B), where + "[" + KeyText(m_A, key) + "]");
-            lua_pop(m_B, 1);
+            if (IsSavedEntry(m_A, a, key, key + 1)) {
+                ++countA;
+                PushKeyOf(m_A, key, m_B);
+                lua_rawget(m_B, b);
+                same = Compare(lua_gettop(m_A), lua_gettop(m_B), where + "[" + KeyText(m_A, key) + "]");
+                lua_pop(m_B, 1);
+            }
             lua_pop(m_A, 1);
         }
         if (!same) {
@@ -179,7 +222,8 @@ private:
         } else {
             lua_pushnil(m_B);
             while (lua_next(m_B, b) != 0) {
-                ++countB;
+                const int key = lua_gettop(m_B) - 1;
+                countB += IsSavedEntry(m_B, b, key, key + 1) ? 1 : 0;
                 lua_pop(m_B, 1);
             }
             if (countA != countB) {

@@ -57,6 +57,13 @@ constexpr std::size_t kListItemsPerStore = 32;
 // Stream positions are 32-bit.
 constexpr std::uint64_t kMaxTextBytes = 0xFFFFFFFFull;
 constexpr std::size_t kBufferSize = 64 * 1024;
+// Shared tables are written once per place, and sharing can make that text far larger
+// than the state: a chain of tables each holding the next twice doubles it with every
+// link. No entry takes fewer than 16 bytes of interpreter memory (an array slot), so a
+// state of M bytes holds at most M / 16 entries; the writer writes at most twice that
+// and a million more, and takes a state that needs more for sharing without end.
+constexpr std::uint64_t kBytesPerEntry = 8;
+constexpr std::uint64_t kSharedEntries = std::uint64_t(1) << 20;
 
 // Pairs of name and type never written, at any depth.
 bool IsSkipped(const char* name, std::size_t length, int type) {
@@ -302,7 +309,8 @@ struct PathStep {
 class Writer {
 public:
     Writer(lua_State* L, DataStream& stream, bool indent, bool sortKeys)
-        : L(L), m_sink(stream), m_indent(indent), m_sortKeys(sortKeys) {}
+        : L(L), m_sink(stream), m_indent(indent), m_sortKeys(sortKeys),
+          m_entryBudget(static_cast<std::uint64_t>(lua_getgccount(L)) * 1024 / kBytesPerEntry + kSharedEntries) {}
 
     // SaveLua: the globals as the root; holder is the current table of the state.
     void SaveGlobals(int holder);
@@ -372,6 +380,9 @@ private:
     // start, and the list items of the current table still waiting in registers.
     std::size_t m_registers = 0;
     std::size_t m_listPending = 0;
+    // Entries still to be written: every entry of the state once, and a generous
+    // allowance for tables written once per place where they are shared.
+    std::uint64_t m_entryBudget;
     std::string m_failure;
     std::string m_scratch;
 };
@@ -456,6 +467,10 @@ void Writer::WriteEntry(int holder, int metatable, int key, int value, unsigned 
     std::size_t ancestor = 0;
     const ValueKind kind = Classify(metatable, key, k, value, &ancestor);
     if (kind == ValueKind::Skipped) {
+        return;
+    }
+    if (m_entryBudget-- == 0) {
+        Fail("tables are shared so often that writing them once per place would not end");
         return;
     }
     if (kind == ValueKind::Cycle) {
