@@ -55,8 +55,8 @@ public:
 };
 
 [[noreturn]] void Fail(const char* what, const std::string& script, const std::string& text) {
-    std::fprintf(stderr, "fuzz_save: %s\n--- script ---\n%s\n--- saved text ---\n%.4000s\n", what, script.c_str(),
-                 text.c_str());
+    std::fprintf(stderr, "fuzz_save: %s\n--- script ---\n%s\n--- saved text ---\n%.4000s\n", what,
+                 script.c_str(), text.c_str());
     std::abort();
 }
 
@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string script(reinterpret_cast<const char*>(data), size);
-    if (script.find(OstrelSave::MetaSaveOverride) != std::string::npos || script.find('\0') != std::string::npos) {
+    if (script.find(OstrelSave::MetaSaveOverride) != std::string::npos ||
+        script.find('\0') != std::string::npos) {
         return 0;
     }
 

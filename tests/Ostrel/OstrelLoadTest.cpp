@@ -19,7 +19,8 @@ namespace {
 class RecordingStream : public DataStream {
 public:
     explicit RecordingStream(std::string text, unsigned promised = 0)
-        : m_text(std::move(text)), m_length(promised != 0 ? promised : static_cast<unsigned>(m_text.size())) {}
+        : m_text(std::move(text)), m_length(promised != 0 ? promised : static_cast<unsigned>(m_text.size())) {
+    }
 
     unsigned Read(void* buffer, unsigned count) override {
         reads.push_back(count);

@@ -79,8 +79,18 @@ private:
         case 3:
             return std::ldexp(static_cast<double>(m_random() >> 11), Below(2100) - 1100);
         case 4: {
-            static const double specials[] = {0.1, 2.5, -4.5, 1.0 / 3, 0.000001, 1e20, 5e-324, -0.0,
-                                              1.7976931348623157e308, 2.2250738585072014e-308, 0.3, 0.7};
+            static const double specials[] = {0.1,
+                                              2.5,
+                                              -4.5,
+                                              1.0 / 3,
+                                              0.000001,
+                                              1e20,
+                                              5e-324,
+                                              -0.0,
+                                              1.7976931348623157e308,
+                                              2.2250738585072014e-308,
+                                              0.3,
+                                              0.7};
             return specials[Below(sizeof specials / sizeof specials[0])];
         }
         case 5:
@@ -91,10 +101,12 @@ private:
     }
 
     std::string RandomBytes(int length) {
-        static const char interesting[] = {'\0', '\n', '\r', '\\', '"', '[', ']', '\'', ' ', 'a', '1', '\x7f', '\xff'};
+        static const char interesting[] = {'\0', '\n', '\r', '\\', '"',    '[',   ']',
+                                           '\'', ' ',  'a',  '1',  '\x7f', '\xff'};
         std::string text;
         for (int i = 0; i < length; ++i) {
-            text.push_back(Below(3) == 0 ? interesting[Below(sizeof interesting)] : static_cast<char>(Below(256)));
+            text.push_back(Below(3) == 0 ? interesting[Below(sizeof interesting)]
+                                         : static_cast<char>(Below(256)));
         }
         return text;
     }
@@ -103,8 +115,8 @@ private:
         static const char* const names[] = {"a",   "b",    "name", "x1",   "_y",  "Zeta", "alpha", "end",
                                             "nil", "true", "12",   "1abc", "a b", "a-b",  "",      "getfenv"};
         for (;;) {
-            std::string key = Below(2) ? std::string(names[Below(sizeof names / sizeof names[0])])
-                                       : RandomBytes(Below(10));
+            std::string key =
+                Below(2) ? std::string(names[Below(sizeof names / sizeof names[0])]) : RandomBytes(Below(10));
             if (!IsSkippedName(key)) {
                 return key;
             }
@@ -142,7 +154,8 @@ private:
         } else if (kind <= 3) {
             lua_pushnumber(L, RandomNumber());
         } else if (kind <= 6) {
-            const std::string text = Below(20) == 0 ? RandomBytes(1500 + Below(1000)) : RandomBytes(Below(20));
+            const std::string text =
+                Below(20) == 0 ? RandomBytes(1500 + Below(1000)) : RandomBytes(Below(20));
             lua_pushlstring(L, text.data(), text.size());
         } else if (kind <= 8 && depth < 5) {
             PushTable(L, depth + 1);

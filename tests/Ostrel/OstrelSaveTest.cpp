@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "../Platform/TempFolder.h"
 #include "Lua/lua.h"
 #include "Ostrel/OstrelSave.h"
+#include "Ostrel/OstrelSaveText.h"
 #include "OstrelTestSupport.h"
 #include "Platform/ParcelFile.h"
 #include "Platform/VirtualFiles.h"
@@ -38,7 +40,8 @@ protected:
         EXPECT_TRUE(Load(fresh, text)) << alerts << printed << "\n" << text;
         for (const char* name : names) {
             std::string difference;
-            EXPECT_TRUE(SaveSupport::SameGlobal(ostrel, fresh, name, difference)) << difference << "\n" << text;
+            EXPECT_TRUE(SaveSupport::SameGlobal(ostrel, fresh, name, difference)) << difference << "\n"
+                                                                                  << text;
         }
         // Saving what was loaded gives the same text (sorted keys do not depend on the
         // order in which tables yield them).
@@ -129,7 +132,8 @@ const TextCase kTraditionalTexts[] = {
     // byte order of the names: capitals, then the underscore, then small letters
     {"alpha = 1 Zeta = 2 _mid = 3", true, "Zeta = 2\n_mid = 3\nalpha = 1\n\n"},
     // numeric tables in ascending order whatever sortKeys says
-    {"t = { [10] = 'c', [2] = 'a', [7] = 'b' }", false, "t =  \n{\n[2] = \"a\",\n[7] = \"b\",\n[10] = \"c\",\n}\n\n"},
+    {"t = { [10] = 'c', [2] = 'a', [7] = 'b' }", false,
+     "t =  \n{\n[2] = \"a\",\n[7] = \"b\",\n[10] = \"c\",\n}\n\n"},
     {"t = { 10, 20, 30 }", false, "t =  \n{\n10,\n20,\n30,\n}\n\n"},
     {"t = { [1] = 'x', [3] = 'y' }", true, "t =  \n{\n[1] = \"x\",\n[3] = \"y\",\n}\n\n"},
     {"t = { [0] = 'z', 'a' }", true, "t =  \n{\n[0] = \"z\",\n[1] = \"a\",\n}\n\n"},
@@ -140,7 +144,8 @@ const TextCase kTraditionalTexts[] = {
     {"s = 'plain' b = 'back\\\\slash' q = 'say \"hi\"' l = 'two\\nlines'", true,
      "b = [[back\\slash]]\nl = \"two\\nlines\"\nq = [[say \"hi\"]]\ns = \"plain\"\n\n"},
     // PI is skipped only as a number, the library tables and arg at every depth
-    {"PI = { 3 } t = { arg = { 1 }, PI = 3, keep = 1 }", true, "PI =  \n{\n3,\n}\nt =  \n{\nkeep = 1,\n}\n\n"},
+    {"PI = { 3 } t = { arg = { 1 }, PI = 3, keep = 1 }", true,
+     "PI =  \n{\n3,\n}\nt =  \n{\nkeep = 1,\n}\n\n"},
     {"PI = 3", true, "\n"},
     // a string-first table written sorted brackets its number keys
     {"t = { a = 1 } t[2] = 5 t[10] = 7", true, "t =  \n{\n[10] = 7,\n[2] = 5,\na = 1,\n}\n\n"},
@@ -193,15 +198,16 @@ TEST_F(SaveTest, LongStringsAndZeroBytesAreWrittenWhole) {
 
 TEST_F(SaveTest, StringsThatLongBracketsWouldChangeAreEscaped) {
     ostrel.RegisterLibrary(Ostrel::STDLIB_STRING);
-    Run("both = 'a\\\\b\\nc' "           // backslash and line feed
-        "closes = 'x]]\"y' "             // ]] would end [[...]] early
-        "opens = 'x[[\"y' "              // [[ would nest
-        "tail = '\"x]' "                 // a trailing ] would join the closing brackets
-        "leading = '\\n\"x' "            // a leading line feed would be dropped
-        "carriage = 'a\\r\\\\b' "        // kept as it is
+    Run("both = 'a\\\\b\\nc' "    // backslash and line feed
+        "closes = 'x]]\"y' "      // ]] would end [[...]] early
+        "opens = 'x[[\"y' "       // [[ would nest
+        "tail = '\"x]' "          // a trailing ] would join the closing brackets
+        "leading = '\\n\"x' "     // a leading line feed would be dropped
+        "carriage = 'a\\r\\\\b' " // kept as it is
         "allBytes = '' "
         "for i = 0, 255 do allBytes = allBytes .. string.char(i) end");
-    const std::string text = RoundTrip({"both", "closes", "opens", "tail", "leading", "carriage", "allBytes"});
+    const std::string text =
+        RoundTrip({"both", "closes", "opens", "tail", "leading", "carriage", "allBytes"});
     EXPECT_NE(text.find("both = \"a\\\\b\\nc\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("closes = \"x]]\\\"y\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("carriage = [[a\r\\b]]\n"), std::string::npos) << text;
@@ -209,9 +215,24 @@ TEST_F(SaveTest, StringsThatLongBracketsWouldChangeAreEscaped) {
 
 TEST_F(SaveTest, NumbersReadBackBitForBit) {
     // Values made by the host, so that the interpreter's own reader plays no part.
-    const double values[] = {1.0 / 3,   0.000001,  0.1,      2.5,       -4.5,        0.3,    0.7,
-                             1e300,     -1e-300,   5e-324,   2.2250738585072014e-308, 1.7976931348623157e308,
-                             1152921504606846977.0, 123.456, 9007199254740993.0, -0.0, 3.0, 1e20};
+    const double values[] = {1.0 / 3,
+                             0.000001,
+                             0.1,
+                             2.5,
+                             -4.5,
+                             0.3,
+                             0.7,
+                             1e300,
+                             -1e-300,
+                             5e-324,
+                             2.2250738585072014e-308,
+                             1.7976931348623157e308,
+                             1152921504606846977.0,
+                             123.456,
+                             9007199254740993.0,
+                             -0.0,
+                             3.0,
+                             1e20};
     std::vector<std::string> names;
     for (std::size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
         names.push_back("n" + std::to_string(i));
@@ -226,14 +247,42 @@ TEST_F(SaveTest, NumbersReadBackBitForBit) {
     }
     const std::string text = RoundTrip(all);
     // The traditional texts stay where they read back; others are the shortest exact ones.
-    for (const char* expected : {"n1 = 1/1000000\n", "n0 = 1/3\n", "n2 = 0.10000\n", "n3 = 2.50000\n",
-                                 "n4 = -4.50000\n", "n6 = 7/10\n", "n15 = 0/-1\n", "n16 = 3\n",
-                                 "n17 = 100000000000000000000\n", "inf = 1/0\n", "minusInf = -1/0\n",
-                                 "nan = 0/0\n"}) {
+    for (const char* expected :
+         {"n1 = 1/1000000\n", "n0 = 1/3\n", "n2 = 0.10000\n", "n3 = 2.50000\n", "n4 = -4.50000\n",
+          "n6 = 7/10\n", "n15 = 0/-1\n", "n16 = 3\n", "n17 = 100000000000000000000\n", "inf = 1/0\n",
+          "minusInf = -1/0\n", "nan = 0/0\n"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     // No exponent anywhere: the reader takes none.
     EXPECT_EQ(text.find('e'), std::string::npos) << text;
+}
+
+TEST(SaveNumberText, TraditionalTextIsPrintfsWhereverItReadsBack) {
+    std::mt19937_64 random(7);
+    int traditional = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const int scale = static_cast<int>(random() % 40) - 20;
+        double value =
+            std::ldexp(static_cast<double>(random() >> 11), scale - 53 + static_cast<int>(random() % 30));
+        if (random() % 4 == 0) {
+            value = std::floor(value);
+        }
+        if (random() % 2 == 0) {
+            value = -value;
+        }
+        char expected[700];
+        std::snprintf(expected, sizeof expected, value == std::floor(value) ? "%0.0f" : "%0.5f", value);
+        char text[OstrelSaveText::kNumberTextSize];
+        OstrelSaveText::NumberText(value, text);
+        if (value != 0 && OstrelSaveText::ReadsBackAs(expected, value)) {
+            ++traditional;
+            ASSERT_STREQ(text, expected) << value;
+        } else {
+            // Whatever else it writes: no exponent, and (if a plain decimal) exact.
+            ASSERT_EQ(std::strchr(text, 'e'), nullptr) << text;
+        }
+    }
+    EXPECT_GT(traditional, 5000);
 }
 
 TEST_F(SaveTest, KeysAreWrittenFromTheKeyItself) {
@@ -277,8 +326,9 @@ TEST_F(SaveTest, CyclesAreRebuiltAfterTheEntry) {
         "me = _G "
         "_G['odd name'] = { } _G['odd name'].again = _G['odd name']");
     const std::string text = RoundTrip({"t", "odd name"});
-    for (const char* expected : {"t[3] = t\n", "t.self = t\n", "t.inner.up = t\n", "t.inner.deeper.back = t.inner\n",
-                                 "me = getfenv()\n", "getfenv()[\"odd name\"].again = getfenv()[\"odd name\"]\n"}) {
+    for (const char* expected :
+         {"t[3] = t\n", "t.self = t\n", "t.inner.up = t\n", "t.inner.deeper.back = t.inner\n",
+          "me = getfenv()\n", "getfenv()[\"odd name\"].again = getfenv()[\"odd name\"]\n"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     Ostrel fresh("fresh");
@@ -550,7 +600,8 @@ TEST_F(SaveTest, BlockContainerLoadRefusesOtherBlocksAndShortPayloads) {
     shorter.SetPos(0);
     ParcelFile shortReader(shorter);
     EXPECT_FALSE(OstrelSave::LoadLua(ostrel, shortReader));
-    EXPECT_TRUE(ParcelErrorIsDamage(shortReader.GetLastError())) << ParcelErrorText(shortReader.GetLastError());
+    EXPECT_TRUE(ParcelErrorIsDamage(shortReader.GetLastError()))
+        << ParcelErrorText(shortReader.GetLastError());
     EXPECT_EQ(Eval("ran"), "nil");
 
     // A block whose text fails: false, and the container reports no error.

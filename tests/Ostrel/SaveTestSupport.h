@@ -227,7 +227,8 @@ private:
                 lua_pop(m_B, 1);
             }
             if (countA != countB) {
-                same = Differ(where + ": " + std::to_string(countA) + " entries against " + std::to_string(countB));
+                same = Differ(where + ": " + std::to_string(countA) + " entries against " +
+                              std::to_string(countB));
             }
         }
         m_pathA.pop_back();

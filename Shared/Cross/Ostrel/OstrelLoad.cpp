@@ -111,8 +111,9 @@ bool LoadAndRun(Ostrel& config, DataStream& stream, lua_State* L) {
 
     // The chunk's results stay on the stack.
     bool succeeded = false;
-    OstrelDetail::HostCall(L, &OstrelDetail::InternalAccess::Of(config),
-                           [&succeeded](lua_State* state) { succeeded = luax_callalert(state, 0, LUA_MULTRET); });
+    OstrelDetail::HostCall(L, &OstrelDetail::InternalAccess::Of(config), [&succeeded](lua_State* state) {
+        succeeded = luax_callalert(state, 0, LUA_MULTRET);
+    });
     return succeeded;
 }
 

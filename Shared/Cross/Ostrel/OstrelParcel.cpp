@@ -10,7 +10,6 @@
 
 #include <new>
 
-
 bool OstrelSave::SaveLua(Ostrel& config, ParcelFile& file) {
     MemoryStream text;
     text.Open(4096, STREAM_MODE_WRITE);

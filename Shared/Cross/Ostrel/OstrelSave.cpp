@@ -26,6 +26,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Lua/lua.h"
@@ -67,15 +68,22 @@ constexpr std::uint64_t kSharedEntries = std::uint64_t(1) << 20;
 
 // Pairs of name and type never written, at any depth.
 bool IsSkipped(const char* name, std::size_t length, int type) {
-    auto is = [&](const char* word) { return std::strlen(word) == length && std::memcmp(word, name, length) == 0; };
+    const std::string_view text(name, length);
     switch (type) {
     case LUA_TSTRING:
-        return is("_VERSION");
+        return text == "_VERSION";
     case LUA_TNUMBER:
-        return is("PI");
-    case LUA_TTABLE:
-        return is("_LOADED") || is("_G") || is("coroutine") || is("arg") || is("table") || is("io") ||
-               is("os") || is("string") || is("math") || is("debug");
+        return text == "PI";
+    case LUA_TTABLE: {
+        static constexpr std::string_view kTables[] = {"_LOADED", "_G", "coroutine", "arg",  "table",
+                                                       "io",      "os", "string",    "math", "debug"};
+        for (std::string_view skipped : kTables) {
+            if (text == skipped) {
+                return true;
+            }
+        }
+        return false;
+    }
     default:
         return false;
     }
@@ -310,7 +318,8 @@ class Writer {
 public:
     Writer(lua_State* L, DataStream& stream, bool indent, bool sortKeys)
         : L(L), m_sink(stream), m_indent(indent), m_sortKeys(sortKeys),
-          m_entryBudget(static_cast<std::uint64_t>(lua_getgccount(L)) * 1024 / kBytesPerEntry + kSharedEntries) {}
+          m_entryBudget(static_cast<std::uint64_t>(lua_getgccount(L)) * 1024 / kBytesPerEntry +
+                        kSharedEntries) {}
 
     // SaveLua: the globals as the root; holder is the current table of the state.
     void SaveGlobals(int holder);
@@ -537,12 +546,14 @@ bool Writer::TryOverride(int holder, int key, int table) {
     return written;
 }
 
-void Writer::WriteTableValue(int holder, int key, const Key& k, int value, unsigned depth, std::size_t position) {
+void Writer::WriteTableValue(int holder, int key, const Key& k, int value, unsigned depth,
+                             std::size_t position) {
     if (TryOverride(holder, key, value) || Stopped()) {
         return;
     }
     if (depth + 1 > kMaxNesting) {
-        Fail("tables nest deeper than " + std::to_string(kMaxNesting) + " levels at " + PathText(m_path.size()));
+        Fail("tables nest deeper than " + std::to_string(kMaxNesting) + " levels at " +
+             PathText(m_path.size()));
         return;
     }
     // This constructor's register, and at its holder the key or the list items before it.
@@ -571,15 +582,15 @@ void Writer::WriteTableValue(int holder, int key, const Key& k, int value, unsig
 // What one pass over a table tells the writer before it writes the table.
 struct TableScan {
     bool empty = true;
-    bool firstIsDigit = false;     // the first key's text starts with a digit: a numeric table
-    bool allNames = true;          // every key is a string that is a Lua name
-    bool allList = true;           // every key is a number of 1..n with a written value
+    bool firstIsDigit = false; // the first key's text starts with a digit: a numeric table
+    bool allNames = true;      // every key is a string that is a Lua name
+    bool allList = true;       // every key is a number of 1..n with a written value
     std::size_t keys = 0;
-    std::size_t producing = 0;     // entries that give text or an assignment after it
+    std::size_t producing = 0; // entries that give text or an assignment after it
     std::size_t writtenNumbers = 0;
-    bool numbersAreList = true;    // ... and they are whole numbers from 1 up
+    bool numbersAreList = true; // ... and they are whole numbers from 1 up
     double largestNumber = 0;
-    bool producingOther = false;   // a string or boolean key gives text
+    bool producingOther = false; // a string or boolean key gives text
 
     bool NumbersFormList() const {
         return writtenNumbers != 0 && numbersAreList && largestNumber == static_cast<double>(writtenNumbers);
@@ -772,8 +783,9 @@ bool Writer::WriteTraditional(int table, int metatable, unsigned depth, const Ta
         if (m_sortKeys) {
             std::sort(yields.begin(), yields.end(), [](const Yield& a, const Yield& b) {
                 return std::lexicographical_compare(
-                    a.text.begin(), a.text.end(), b.text.begin(), b.text.end(),
-                    [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+                    a.text.begin(), a.text.end(), b.text.begin(), b.text.end(), [](char x, char y) {
+                        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                    });
             });
         }
         bracket = m_sortKeys;
@@ -813,7 +825,8 @@ bool Writer::WriteTraditional(int table, int metatable, unsigned depth, const Ta
         if (kind == ValueKind::Cycle) {
             return false;
         }
-        const bool startsWithDigit = !planned.name.empty() && planned.name[0] >= '0' && planned.name[0] <= '9';
+        const bool startsWithDigit =
+            !planned.name.empty() && planned.name[0] >= '0' && planned.name[0] <= '9';
         if (depth == 0 && startsWithDigit) {
             return false; // a list item or [k] is no statement
         }
@@ -843,7 +856,8 @@ bool Writer::WriteTraditional(int table, int metatable, unsigned depth, const Ta
         seen.push_back(std::move(encoded));
     }
     std::sort(seen.begin(), seen.end());
-    const std::size_t distinct = static_cast<std::size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+    const std::size_t distinct =
+        static_cast<std::size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
     if (distinct != scan.producing) {
         return false;
     }
@@ -882,8 +896,8 @@ bool Writer::WriteTraditional(int table, int metatable, unsigned depth, const Ta
 // depends on the keys only, never on the order in which the table yields them, so the
 // same values always give the same text.
 void Writer::WriteMended(int table, int metatable, unsigned depth, const TableScan& scan) {
-    const bool numeric =
-        m_sortKeys ? scan.producing != 0 && !scan.producingOther && scan.writtenNumbers != 0 : scan.firstIsDigit;
+    const bool numeric = m_sortKeys ? scan.producing != 0 && !scan.producingOther && scan.writtenNumbers != 0
+                                    : scan.firstIsDigit;
     if (numeric && depth > 0 && scan.NumbersFormList() && ListFits(table, depth, scan.writtenNumbers)) {
         WriteList(table, metatable, depth, scan.writtenNumbers);
         if (!Stopped()) {
@@ -912,7 +926,8 @@ void Writer::WriteMended(int table, int metatable, unsigned depth, const TableSc
 // The entries not written yet: with skipNumbers every number key is left out, and the
 // list keys 1..positionalCount always are; in byte order of the key texts when sortKeys
 // says so, otherwise in the order lua_next gives them.
-void Writer::WriteRest(int table, int metatable, unsigned depth, bool skipNumbers, std::size_t positionalCount) {
+void Writer::WriteRest(int table, int metatable, unsigned depth, bool skipNumbers,
+                       std::size_t positionalCount) {
     auto wanted = [&](int key) {
         if (lua_type(L, key) != LUA_TNUMBER) {
             return true;
@@ -921,7 +936,8 @@ void Writer::WriteRest(int table, int metatable, unsigned depth, bool skipNumber
             return false;
         }
         const double number = lua_tonumber(L, key);
-        return !(number >= 1 && number <= static_cast<double>(positionalCount) && number == std::floor(number));
+        return !(number >= 1 && number <= static_cast<double>(positionalCount) &&
+                 number == std::floor(number));
     };
     if (m_sortKeys) {
         std::vector<SortedKey> keys;
@@ -1047,8 +1063,8 @@ void Writer::SaveGlobals(int holder) {
     std::size_t unused = 0;
     const int metatableTop = lua_gettop(L);
     const int metatable = lua_getmetatable(L, globals) ? lua_gettop(L) : 0;
-    const bool assignsGetfenv = Classify(metatable, metatableTop - 1, getfenvKey, metatableTop, &unused) !=
-                                ValueKind::Skipped;
+    const bool assignsGetfenv =
+        Classify(metatable, metatableTop - 1, getfenvKey, metatableTop, &unused) != ValueKind::Skipped;
     lua_settop(L, globals);
     if (assignsGetfenv) {
         std::string local = "_globals";
@@ -1151,7 +1167,7 @@ struct SaveCall {
     DataStream* stream;
     bool indent;
     bool sortKeys;
-    bool written = false;  // SaveLuaVar: something was chosen for writing
+    bool written = false; // SaveLuaVar: something was chosen for writing
     bool succeeded = false;
     std::string failure;
 };
@@ -1187,7 +1203,9 @@ int ProtectedSave(lua_State* L) {
 // Holds the collector off for as long as it lives (see the top of the file).
 class CollectorHold {
 public:
-    explicit CollectorHold(lua_State* L) : L(L), m_threshold(lua_getgcthreshold(L)) { lua_setgcthreshold(L, -1); }
+    explicit CollectorHold(lua_State* L) : L(L), m_threshold(lua_getgcthreshold(L)) {
+        lua_setgcthreshold(L, -1);
+    }
     ~CollectorHold() {
         // Restoring may collect at once, and a collection may run __gc: protected.
         lua_cpcall(L, Restore, this);
@@ -1257,7 +1275,8 @@ bool OstrelSave::SaveLua(Ostrel& config, bool indent, bool sortKeys, const char*
     return SaveLua(config, indent, sortKeys, *handle);
 }
 
-bool OstrelSave::SaveLuaVar(Ostrel& config, const char* name, bool indent, bool sortKeys, DataStream& stream) {
+bool OstrelSave::SaveLuaVar(Ostrel& config, const char* name, bool indent, bool sortKeys,
+                            DataStream& stream) {
     if (name == nullptr) {
         return false;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "Lua/lua.h"
 
@@ -289,22 +290,31 @@ void OfferPowersOfTwo(double magnitude, Best& best) {
     }
 }
 
+// "%0.<precision>f" of magnitude into out (kNumberTextSize bytes); false when it does
+// not fit.
+bool FixedText(double magnitude, int precision, char* out) {
+    const std::to_chars_result result =
+        std::to_chars(out, out + kNumberTextSize - 1, magnitude, std::chars_format::fixed, precision);
+    if (result.ec != std::errc()) {
+        return false;
+    }
+    *result.ptr = '\0';
+    return true;
+}
+
 // The text of a positive finite magnitude, into out (after any sign); returns its length.
 std::size_t MagnitudeText(double magnitude, char* out) {
     // The traditional texts, wherever the reader takes them back unchanged.
+    // (to_chars with a precision writes what printf writes with it, faster.)
     if (magnitude == std::floor(magnitude)) {
         if (magnitude < kTwo53) {
             return UnsignedText(static_cast<std::uint64_t>(magnitude), out);
         }
-        const int length = std::snprintf(out, kNumberTextSize, "%0.0f", magnitude);
-        if (length > 0 && static_cast<std::size_t>(length) < kNumberTextSize && ReadsExactly(out, magnitude)) {
-            return static_cast<std::size_t>(length);
+        if (FixedText(magnitude, 0, out) && ReadsExactly(out, magnitude)) {
+            return std::strlen(out);
         }
-    } else {
-        const int length = std::snprintf(out, kNumberTextSize, "%0.5f", magnitude);
-        if (length > 0 && static_cast<std::size_t>(length) < kNumberTextSize && ReadsExactly(out, magnitude)) {
-            return static_cast<std::size_t>(length);
-        }
+    } else if (FixedText(magnitude, 5, out) && ReadsExactly(out, magnitude)) {
+        return std::strlen(out);
     }
     Best best;
     OfferDecimal(magnitude, best);
@@ -322,9 +332,9 @@ std::size_t MagnitudeText(double magnitude, char* out) {
     return best.length;
 }
 
-const char* const kReservedWords[] = {"and",  "break", "do",   "else",   "elseif", "end",   "false",
-                                      "for",  "function", "if", "in",   "local",  "nil",   "not",
-                                      "or",   "repeat", "return", "then", "true",  "until", "while"};
+constexpr std::string_view kReservedWords[] = {
+    "and",   "break", "do",  "else", "elseif", "end",    "false", "for",  "function", "if",   "in",
+    "local", "nil",   "not", "or",   "repeat", "return", "then",  "true", "until",    "while"};
 
 bool IsNameStart(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -441,8 +451,13 @@ bool IsLuaName(const char* text, std::size_t length) {
             return false;
         }
     }
-    for (const char* word : kReservedWords) {
-        if (std::strlen(word) == length && std::memcmp(word, text, length) == 0) {
+    // Reserved words are small letters only, two to eight of them.
+    if (length < 2 || length > 8 || text[0] < 'a' || text[0] > 'w') {
+        return true;
+    }
+    const std::string_view name(text, length);
+    for (std::string_view word : kReservedWords) {
+        if (name == word) {
             return false;
         }
     }
