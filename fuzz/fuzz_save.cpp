@@ -73,6 +73,10 @@ bool SaveTo(Ostrel& config, std::string& text) {
     return saved;
 }
 
+// Loads text into target (a fresh state) and checks that it holds the values of source.
+void LoadAndCompare(Ostrel& source, Ostrel& target, const std::string& text, const char* what,
+                    const std::string& script);
+
 void CheckSame(Ostrel& a, Ostrel& b, const char* what, const std::string& script, const std::string& text) {
     lua_State* A = a.GetState();
     lua_State* B = b.GetState();
@@ -80,6 +84,16 @@ void CheckSame(Ostrel& a, Ostrel& b, const char* what, const std::string& script
     if (!comparer.Same(LUA_GLOBALSINDEX, LUA_GLOBALSINDEX, "_G")) {
         Fail((std::string(what) + ": " + comparer.Difference()).c_str(), script, text);
     }
+}
+
+void LoadAndCompare(Ostrel& source, Ostrel& target, const std::string& text, const char* what,
+                    const std::string& script) {
+    Quiet(target);
+    target.SetInstructionBudget(50 * kInstructionBudget);
+    if (!SaveSupport::Load(target, text)) {
+        Fail((std::string(what) + ": the saved text does not load").c_str(), script, text);
+    }
+    CheckSame(source, target, what, script, text);
 }
 
 } // namespace
@@ -117,24 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Ostrel loaded("loaded");
-    Quiet(loaded);
-    loaded.SetInstructionBudget(50 * kInstructionBudget);
-    if (!SaveSupport::Load(loaded, first)) {
-        Fail("the saved text does not load", script, first);
-    }
-    CheckSame(original, loaded, "first load", script, first);
-
+    LoadAndCompare(original, loaded, first, "first load", script);
     std::string second;
     if (!SaveTo(loaded, second)) {
         Fail("the loaded state does not save", script, first);
     }
     Ostrel again("again");
-    Quiet(again);
-    again.SetInstructionBudget(50 * kInstructionBudget);
-    if (!SaveSupport::Load(again, second)) {
-        Fail("the second text does not load", script, second);
-    }
-    CheckSame(loaded, again, "second load", script, second);
+    LoadAndCompare(loaded, again, second, "second load", script);
     std::string third;
     if (!SaveTo(again, third) || third != second) {
         Fail("saving the same values twice gives two texts", script, second + "\n--- third ---\n" + third);

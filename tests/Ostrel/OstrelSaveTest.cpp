@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../Platform/TempFolder.h"
@@ -564,56 +565,44 @@ TEST_F(SaveTest, BlockContainerHoldsTheUnsortedUnindentedText) {
     EXPECT_EQ(reader.ReadDataBlock(OstrelSave::BLOCK_TYPE, OstrelSave::BLOCK_VERSION).GetSize(), 1u);
 }
 
-TEST_F(SaveTest, BlockContainerLoadRefusesOtherBlocksAndShortPayloads) {
-    MemoryStream container;
+// A container holding one block per entry of blocks: (type, version, payload).
+void WriteBlocks(MemoryStream& container,
+                 const std::vector<std::tuple<unsigned long, unsigned long, std::string>>& blocks) {
     container.Open(0, STREAM_MODE_READWRITE);
-    {
-        ParcelFile parcel(container);
-        parcel.WriteDataBlock(OstrelSave::BLOCK_TYPE, 2, "Ostrel Parcel");
-        parcel.Write("ran = true\n", 11);
-        parcel.PopBlock();
-        parcel.WriteDataBlock(0x41424344, 1, "other");
-        parcel.Write("ran = true\n", 11);
-        parcel.PopBlock();
-        parcel.WriteDataBlock(OstrelSave::BLOCK_TYPE, 1, "Ostrel Parcel");
-        parcel.Write("ran = true\n", 11);
+    ParcelFile parcel(container);
+    for (const auto& [type, version, payload] : blocks) {
+        parcel.WriteDataBlock(type, version, "Ostrel Parcel");
+        parcel.Write(payload.data(), static_cast<unsigned>(payload.size()));
         parcel.PopBlock();
     }
     container.SetPos(0);
+}
+
+TEST_F(SaveTest, BlockContainerLoadRefusesOtherBlocksAndShortPayloads) {
+    MemoryStream container;
+    WriteBlocks(container, {{OstrelSave::BLOCK_TYPE, 2, "ran = true\n"},
+                            {0x41424344, 1, "ran = true\n"},
+                            {OstrelSave::BLOCK_TYPE, 1, "ran = true\n"}});
     ParcelFile parcel(container);
     EXPECT_FALSE(OstrelSave::LoadLua(ostrel, parcel));
     EXPECT_EQ(parcel.GetLastError(), ParcelError::WrongVersion);
     EXPECT_EQ(Eval("ran"), "nil");
 
     // A payload cut short: nothing runs, and the container says so.
-    MemoryStream truncated;
-    truncated.Open(0, STREAM_MODE_READWRITE);
-    {
-        ParcelFile parcelOut(truncated);
-        parcelOut.WriteDataBlock(OstrelSave::BLOCK_TYPE, 1, "Ostrel Parcel");
-        parcelOut.Write("ran = true\n", 11);
-        parcelOut.PopBlock();
-    }
+    MemoryStream whole;
+    WriteBlocks(whole, {{OstrelSave::BLOCK_TYPE, 1, "ran = true\n"}});
     MemoryStream shorter;
     shorter.Open(0, STREAM_MODE_READWRITE);
-    shorter.Write(truncated.GetBuffer(), truncated.GetLen() - 4);
+    shorter.Write(whole.GetBuffer(), whole.GetLen() - 4);
     shorter.SetPos(0);
     ParcelFile shortReader(shorter);
     EXPECT_FALSE(OstrelSave::LoadLua(ostrel, shortReader));
-    EXPECT_TRUE(ParcelErrorIsDamage(shortReader.GetLastError()))
-        << ParcelErrorText(shortReader.GetLastError());
+    EXPECT_TRUE(ParcelErrorIsDamage(shortReader.GetLastError())) << ParcelErrorText(shortReader.GetLastError());
     EXPECT_EQ(Eval("ran"), "nil");
 
     // A block whose text fails: false, and the container reports no error.
     MemoryStream bad;
-    bad.Open(0, STREAM_MODE_READWRITE);
-    {
-        ParcelFile parcelOut(bad);
-        parcelOut.WriteDataBlock(OstrelSave::BLOCK_TYPE, 1, "Ostrel Parcel");
-        parcelOut.Write("= =", 3);
-        parcelOut.PopBlock();
-    }
-    bad.SetPos(0);
+    WriteBlocks(bad, {{OstrelSave::BLOCK_TYPE, 1, "= ="}});
     ParcelFile badReader(bad);
     EXPECT_FALSE(OstrelSave::LoadLua(ostrel, badReader));
     EXPECT_EQ(badReader.GetLastError(), ParcelError::None);

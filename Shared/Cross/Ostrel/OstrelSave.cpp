@@ -11,11 +11,11 @@
 // The walk runs inside one protected call, so a save override that raises an error,
 // memory running out or a misbehaving stream end in a false result; around it, the
 // host-call boundary applies the state's instruction budget to whatever script code an
-// override or a metamethod runs. The collector is
-// held off while it runs: the writer creates no objects, and a collection could run
-// script code (__gc) that changes the tables being walked. Text goes out through a
-// bounded buffer, never as a whole. Loading is in OstrelLoad.cpp, the block container
-// in OstrelParcel.cpp, the texts of single values in OstrelSaveText.cpp.
+// override or a metamethod runs. The collector is held off while the walk runs: the
+// writer creates no objects, and a collection could run script code (__gc) that
+// changes the tables being walked. Text goes out through a bounded buffer, never as a
+// whole. Loading is in OstrelLoad.cpp, the block container in OstrelParcel.cpp, the
+// texts of single values in OstrelSaveText.cpp.
 #include "Ostrel/OstrelSave.h"
 
 #include <algorithm>
@@ -87,6 +87,15 @@ bool IsSkipped(const char* name, std::size_t length, int type) {
     default:
         return false;
     }
+}
+
+// A table in the metatable under the key (at its index) is a bound variable.
+bool IsBoundVariable(lua_State* L, int metatable, int key) {
+    lua_pushvalue(L, key);
+    lua_rawget(L, metatable);
+    const bool bound = lua_istable(L, -1);
+    lua_pop(L, 1);
+    return bound;
 }
 
 // A key of a written entry: a number, a string or a boolean. A string's bytes belong to
@@ -405,15 +414,8 @@ ValueKind Writer::Classify(int metatable, int key, const Key& k, int value, std:
     if (k.type == LUA_TSTRING && IsSkipped(k.text, k.length, type)) {
         return ValueKind::Skipped;
     }
-    if (metatable != 0) {
-        // A table in the metatable under the key is a bound variable.
-        lua_pushvalue(L, key);
-        lua_rawget(L, metatable);
-        const bool bound = lua_istable(L, -1);
-        lua_pop(L, 1);
-        if (bound) {
-            return ValueKind::Skipped;
-        }
+    if (metatable != 0 && IsBoundVariable(L, metatable, key)) {
+        return ValueKind::Skipped;
     }
     if (type != LUA_TTABLE) {
         return ValueKind::Scalar;
@@ -1136,10 +1138,8 @@ bool Writer::SaveContents(int holder, int key) {
     m_rootKind = RootKind::Contents;
     // The name must hold a table, and no bound variable (as GetType tells them).
     if (lua_getmetatable(L, holder)) {
-        lua_pushvalue(L, key);
-        lua_rawget(L, -2);
-        const bool bound = lua_istable(L, -1);
-        lua_pop(L, 2);
+        const bool bound = IsBoundVariable(L, lua_gettop(L), key);
+        lua_pop(L, 1);
         if (bound) {
             return false;
         }
