@@ -80,6 +80,17 @@ TEST_F(ImportTest, ANameRunsOnce) {
     EXPECT_EQ(lua_gettop(L()), 1);
 }
 
+TEST_F(ImportTest, ALeadingByteOrderMarkIsSkipped) {
+    // The importer hands out three bytes at a time: the mark is the whole first piece.
+    scripts["marked.lua"] = "\xEF\xBB\xBFvalue = 7\n";
+    scripts["late.lua"] = "late = 1\n\xEF\xBB\xBF";
+    Run("import('marked.lua')");
+    EXPECT_EQ(Eval("value"), "7");
+    // Anywhere else it is what it is: text that does not compile.
+    EXPECT_FALSE(ostrel.RunString("import('late.lua')", false));
+    EXPECT_EQ(Eval("late"), "nil");
+}
+
 TEST_F(ImportTest, ACycleRunsEachScriptOnce) {
     scripts["a"] =
         "order = (order or '') .. 'a1 ' before = true import('b') after = true order = order .. 'a2 '";

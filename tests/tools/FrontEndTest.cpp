@@ -186,7 +186,7 @@ TEST(FrontEndTest, ScriptErrorsNameFileAndLineAfterTheOutputSoFar) {
 
 TEST(FrontEndTest, RunImportsFilesAndReadsFilesWithAByteOrderMark) {
     ScratchFolder scratch;
-    scratch.Write("lib/common.lua", "shared = 'from common'\n");
+    scratch.Write("lib/common.lua", "\xEF\xBB\xBF" "shared = 'from common'\n");
     scratch.Write("main.lua", "\xEF\xBB\xBF"
                               "import('lib/common.lua')\nimport('lib/common.lua')\n"
                               "value = shared .. '!'\n");

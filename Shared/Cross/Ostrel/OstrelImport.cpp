@@ -5,9 +5,11 @@
 // once, also in cycles. It compiles through the global _ImportCallback, by default
 // Ostrel::Import, which asks the host's import callback for an Importer and reads the
 // text from it piece by piece. Where scripts come from is the host's business: the
-// stream importer and the resolution through the file service live in OstrelSave.
+// stream importer and the resolution through the file service live in OstrelSave. A
+// leading UTF-8 byte-order mark of an imported script is skipped.
 #include "Ostrel/Ostrel.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -28,7 +30,13 @@ struct ImportSource {
     Ostrel::Importer* importer;
     bool failed = false;
     std::string failure;
+    bool started = false; // a piece has been handed out
 };
+
+// A UTF-8 byte-order mark, which some editors put at the start of a file; it is not
+// Lua, and luaL_loadfile skips it as later Lua releases do, so import does too. Only a
+// mark whole in the first piece is recognised.
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 // Sets the import record of the name at nameIndex to value (nil when value is 0).
 void SetImportRecord(lua_State* L, int records, int nameIndex, double value) {
@@ -164,6 +172,14 @@ const char* Ostrel::ImportReader(lua_State*, void* data, std::size_t* size) {
     }
     if (text == nullptr || length == 0) {
         return nullptr;
+    }
+    if (!source.started && length >= 3 && std::memcmp(text, kByteOrderMark, 3) == 0) {
+        text += 3;
+        length -= 3;
+    }
+    source.started = true;
+    if (length == 0) {
+        return ImportReader(nullptr, data, size); // the mark was the whole piece
     }
     *size = length;
     return text;
