@@ -15,19 +15,12 @@
 namespace {
 
 using ToolTest::ProgramResult;
-using ToolTest::ProgramRun;
-using ToolTest::RunProgram;
 using ToolTest::ScratchFolder;
 
-const std::string kOstrel = OSTREL_TOOL_PROGRAM;
 const std::string kSourceDir = OSTREL_SOURCE_DIR;
 
-ProgramResult Ostrel(std::vector<std::string> arguments, const std::string& folder = kSourceDir) {
-    ProgramRun run;
-    run.arguments = {kOstrel};
-    run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
-    run.folder = folder;
-    return RunProgram(run);
+ProgramResult Ostrel(const std::vector<std::string>& arguments, const std::string& folder = kSourceDir) {
+    return ToolTest::RunOstrel(arguments, folder);
 }
 
 bool StartsWith(const std::string& text, const std::string& start) {
@@ -186,7 +179,8 @@ TEST(FrontEndTest, ScriptErrorsNameFileAndLineAfterTheOutputSoFar) {
 
 TEST(FrontEndTest, RunImportsFilesAndReadsFilesWithAByteOrderMark) {
     ScratchFolder scratch;
-    scratch.Write("lib/common.lua", "\xEF\xBB\xBF" "shared = 'from common'\n");
+    scratch.Write("lib/common.lua", "\xEF\xBB\xBF"
+                                    "shared = 'from common'\n");
     scratch.Write("main.lua", "\xEF\xBB\xBF"
                               "import('lib/common.lua')\nimport('lib/common.lua')\n"
                               "value = shared .. '!'\n");

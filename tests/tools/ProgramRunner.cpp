@@ -182,6 +182,14 @@ ProgramResult RunProgram(const ProgramRun& run) {
     return result;
 }
 
+ProgramResult RunOstrel(const std::vector<std::string>& arguments, const std::string& folder) {
+    ProgramRun run;
+    run.arguments = {OSTREL_TOOL_PROGRAM};
+    run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
+    run.folder = folder;
+    return RunProgram(run);
+}
+
 ProgramResult RunUnderTerminal(const ProgramRun& run) {
     ExecImage image(run);
     int terminal = -1;

@@ -32,6 +32,9 @@ struct ProgramRun {
 };
 
 ProgramResult RunProgram(const ProgramRun& run);
+// The front end of the build with arguments, in folder (the source tree by default).
+ProgramResult RunOstrel(const std::vector<std::string>& arguments,
+                        const std::string& folder = OSTREL_SOURCE_DIR);
 // Output and error arrive together as out (a terminal has one stream); err is empty.
 ProgramResult RunUnderTerminal(const ProgramRun& run);
 

@@ -21,20 +21,13 @@
 namespace {
 
 using ToolTest::ProgramResult;
-using ToolTest::ProgramRun;
-using ToolTest::RunProgram;
 using ToolTest::ScratchFolder;
 
-const std::string kOstrel = OSTREL_TOOL_PROGRAM;
 const std::string kSourceDir = OSTREL_SOURCE_DIR;
 const std::string kExampleTree = kSourceDir + "/examples/attrib";
 
-ProgramResult Ostrel(std::vector<std::string> arguments, const std::string& folder = kSourceDir) {
-    ProgramRun run;
-    run.arguments = {kOstrel};
-    run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
-    run.folder = folder;
-    return RunProgram(run);
+ProgramResult Ostrel(const std::vector<std::string>& arguments, const std::string& folder = kSourceDir) {
+    return ToolTest::RunOstrel(arguments, folder);
 }
 
 bool Contains(const std::string& text, const std::string& part) {

@@ -55,10 +55,9 @@ nlohmann::json GlobalAsJson(Ostrel& config, const std::string& global) {
 
 int RunAttrib(const AttribOptions& options) {
     std::vector<std::string> searchRoots;
-    if (!MountRoots(options.tree.roots, searchRoots)) {
+    if (!OpenTree(options.tree, searchRoots)) {
         return kExitFailure;
     }
-    TraceCapture::Install();
     LimitPool(InterpreterPool(), options.tree.limits);
     AttribSession session(searchRoots, options.tree.trust, InterpreterPool());
     Ostrel& config = session.Config();

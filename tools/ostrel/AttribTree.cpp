@@ -26,7 +26,9 @@ void AddTreeOptions(CLI::App& command, TreeOptions& options) {
     AddLimitOptions(command, options.limits);
 }
 
-bool MountRoots(const std::vector<std::string>& roots, std::vector<std::string>& searchRoots) {
+bool OpenTree(const TreeOptions& options, std::vector<std::string>& searchRoots) {
+    const std::vector<std::string>& roots = options.roots;
+    TraceCapture::Install();
     searchRoots.clear();
     for (size_t i = 0; i < roots.size(); ++i) {
         if (VirtualFiles::GetFileType(roots[i].c_str()) != FILE_TYPE_FOLDER) {

@@ -36,9 +36,10 @@ struct TreeOptions {
 };
 void AddTreeOptions(CLI::App& command, TreeOptions& options);
 
-// Mounts the roots; returns the loader's search roots ("DATA:", "DATA2:", ...). False,
-// after a message, when a root is not a folder.
-bool MountRoots(const std::vector<std::string>& roots, std::vector<std::string>& searchRoots);
+// Mounts the roots and routes the loader's trace notes through TraceCapture; returns
+// the loader's search roots ("DATA:", "DATA2:", ...). False, after a message, when a
+// root is not a folder. Called before any thread starts.
+bool OpenTree(const TreeOptions& options, std::vector<std::string>& searchRoots);
 
 // Messages name an attribute file's chunk by its stream, as the interpreter shows a
 // chunk named by text: [string "DATA:/units/scout.lua"]:3:. Rewrites each such name of

@@ -103,7 +103,7 @@ private:
 
 int RunCheck(const CheckOptions& options) {
     std::vector<std::string> searchRoots;
-    if (!MountRoots(options.tree.roots, searchRoots)) {
+    if (!OpenTree(options.tree, searchRoots)) {
         return kExitFailure;
     }
     const std::vector<std::string> files = ListAttributeFiles(searchRoots);
@@ -116,7 +116,6 @@ int RunCheck(const CheckOptions& options) {
     const unsigned workers = static_cast<unsigned>(std::min<size_t>(jobs, files.size()));
 
     { Ostrel first("check"); } // the library's one-time start-up, before the threads
-    TraceCapture::Install();
 
     std::vector<FileResult> results(files.size());
     std::atomic<size_t> next{0};

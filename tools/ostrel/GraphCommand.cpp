@@ -175,12 +175,11 @@ bool RunGraphviz(const std::string& dot, const std::string& format, const std::s
 
 int RunGraph(const GraphOptions& options) {
     std::vector<std::string> searchRoots;
-    if (!MountRoots(options.tree.roots, searchRoots)) {
+    if (!OpenTree(options.tree, searchRoots)) {
         return kExitFailure;
     }
     const std::vector<std::string> names =
         options.names.empty() ? ListAttributeFiles(searchRoots) : options.names;
-    TraceCapture::Install();
     LimitPool(InterpreterPool(), options.tree.limits);
     GraphRecorder recorder;
     AttribSession session(searchRoots, options.tree.trust, InterpreterPool());

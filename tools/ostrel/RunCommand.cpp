@@ -24,10 +24,8 @@ namespace Tool {
 namespace {
 
 struct RunOptions {
-    std::vector<std::string> files;
-    std::vector<std::string> settings;
+    ScriptOptions scripts;
     std::vector<std::string> paths;
-    Limits limits;
 };
 
 // "PATH = value" as saved text (tables whole, keys sorted, one tab per level), "PATH =
@@ -66,19 +64,16 @@ Command AddRunCommand(CLI::App& program) {
     auto options = std::make_shared<RunOptions>();
     CLI::App* command = program.add_subcommand(
         "run", "Run configuration scripts in order in one state and print values from it");
-    command->add_option("FILE", options->files, "Scripts to run, in order")->required();
-    command->add_option("--set", options->settings, "After the scripts, set NAME (a.b.c) to VALUE")
-        ->option_text("NAME=VALUE")
-        ->allow_extra_args(false);
+    AddScriptOptions(*command, options->scripts);
     command->add_option("--get", options->paths, "Print the value at PATH (a.b.c) at the end")
         ->option_text("PATH")
         ->allow_extra_args(false);
-    AddLimitOptions(*command, options->limits);
+    AddLimitOptions(*command, options->scripts.limits);
     command->footer("VALUE is true, false, nil, a number, \"quoted text\" or any other text.\n"
                     "Exit status: 0 when every script ran, 1 when one failed, 2 for a wrong command line.");
     return Command{command, [options] {
-                       ScriptState state(options->files.front().c_str());
-                       if (!state.Run(options->files, options->settings, options->limits)) {
+                       ScriptState state(options->scripts.files.front().c_str());
+                       if (!state.Run(options->scripts)) {
                            return kExitFailure;
                        }
                        for (const std::string& path : options->paths) {

@@ -29,13 +29,11 @@ namespace Tool {
 namespace {
 
 struct SaveOptions {
-    std::vector<std::string> files;
-    std::vector<std::string> settings;
+    ScriptOptions scripts;
     std::string output;
     bool indent = false;
     bool sort = false;
     bool parcel = false;
-    Limits limits;
 };
 
 int RunSave(const SaveOptions& options) {
@@ -44,8 +42,8 @@ int RunSave(const SaveOptions& options) {
         return kExitUsage;
     }
     // Saved text on standard output leaves no room there for what the scripts print.
-    ScriptState state(options.files.front().c_str(), options.output.empty() ? stderr : stdout);
-    if (!state.Run(options.files, options.settings, options.limits)) {
+    ScriptState state(options.scripts.files.front().c_str(), options.output.empty() ? stderr : stdout);
+    if (!state.Run(options.scripts)) {
         return kExitFailure;
     }
     if (options.parcel) {
@@ -86,16 +84,13 @@ Command AddSaveCommand(CLI::App& program) {
     auto options = std::make_shared<SaveOptions>();
     CLI::App* command = program.add_subcommand(
         "save", "Run configuration scripts and write the resulting state as saved text");
-    command->add_option("FILE", options->files, "Scripts to run, in order")->required();
+    AddScriptOptions(*command, options->scripts);
     command->add_option("-o,--output", options->output, "Write to OUT instead of standard output")
         ->option_text("OUT");
     command->add_flag("--indent", options->indent, "Indent nested tables with tabs");
     command->add_flag("--sort", options->sort, "Write the string keys of every table in byte order");
     command->add_flag("--parcel", options->parcel, "Write a block container (needs -o) instead of text");
-    command->add_option("--set", options->settings, "After the scripts, set NAME (a.b.c) to VALUE")
-        ->option_text("NAME=VALUE")
-        ->allow_extra_args(false);
-    AddLimitOptions(*command, options->limits);
+    AddLimitOptions(*command, options->scripts.limits);
     command->footer("ostrel run reads saved text and block containers back.\n"
                     "Exit status: 0 when saved, 1 when a script failed or OUT cannot be written, 2 for a\n"
                     "wrong command line.");

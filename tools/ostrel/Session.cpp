@@ -33,6 +33,13 @@ void AddLimitOptions(CLI::App& command, Limits& limits) {
         ->check(CLI::NonNegativeNumber);
 }
 
+void AddScriptOptions(CLI::App& command, ScriptOptions& options) {
+    command.add_option("FILE", options.files, "Scripts to run, in order")->required();
+    command.add_option("--set", options.settings, "After the scripts, set NAME (a.b.c) to VALUE")
+        ->option_text("NAME=VALUE")
+        ->allow_extra_args(false);
+}
+
 void LimitPool(MemoryPool& pool, const Limits& limits) {
     const double bytes = limits.maxMemoryMB * 1024.0 * 1024.0;
     if (limits.maxMemoryMB <= 0 || bytes >= static_cast<double>(SIZE_MAX)) {
@@ -187,15 +194,14 @@ void ScriptState::RouteOutput() {
     m_config.SetOnAlert([](const char* text) { Message(text); });
 }
 
-bool ScriptState::Run(const std::vector<std::string>& files, const std::vector<std::string>& settings,
-                      const Limits& limits) {
-    LimitPool(InterpreterPool(), limits);
-    for (const std::string& file : files) {
-        if (!RunFile(file, limits)) {
+bool ScriptState::Run(const ScriptOptions& options) {
+    LimitPool(InterpreterPool(), options.limits);
+    for (const std::string& file : options.files) {
+        if (!RunFile(file, options.limits)) {
             return false;
         }
     }
-    for (const std::string& setting : settings) {
+    for (const std::string& setting : options.settings) {
         std::string error;
         if (!ApplySetting(m_config, setting, error)) {
             ToolMessage(error);

@@ -41,6 +41,16 @@ struct Limits {
 // Adds --timeout and --max-memory to a command.
 void AddLimitOptions(CLI::App& command, Limits& limits);
 
+// What the commands that run configuration scripts (run, save) take: the files, in
+// order, and --set settings applied after them, and the limits.
+struct ScriptOptions {
+    std::vector<std::string> files;
+    std::vector<std::string> settings;
+    Limits limits;
+};
+// Adds FILE... and --set; the limits are added last, after the command's own options.
+void AddScriptOptions(CLI::App& command, ScriptOptions& options);
+
 // Gives pool the memory limit (none when the limits have none). The pool is the one
 // that the states of one script take their memory from: the interpreter's pool "Lua"
 // for a command that runs one state at a time, a pool per worker thread otherwise.
@@ -108,8 +118,7 @@ public:
     bool RunFile(const std::string& path, const Limits& limits);
     // Runs the files in order, stopping at the first that fails, then applies the
     // settings (ApplySetting). False, after a message, when something failed.
-    bool Run(const std::vector<std::string>& files, const std::vector<std::string>& settings,
-             const Limits& limits);
+    bool Run(const ScriptOptions& options);
 
 private:
     bool RunParcel(const std::string& path, const Limits& limits);
