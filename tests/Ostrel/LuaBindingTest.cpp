@@ -214,17 +214,25 @@ TEST(LuaBindingRelease, AReplacedFunctionIsNotRemovedByTheRelease) {
     ASSERT_TRUE(s.Run("assert(e() == 'script')"));
 }
 
+// A function object that releases the last handle of its own binding, then goes on
+// using what it holds.
+struct ReleaseSelf {
+    Obj* handle;
+    std::string prefix;
+    StackVar operator()(const char* text) const {
+        handle->Reset(); // the callable, and this object in it, must survive the call
+        lua_State* L = LuaBinding::GetContext();
+        lua_pushstring(L, (prefix + text).c_str());
+        return StackVar(L, 0);
+    }
+};
+
 TEST(LuaBindingRelease, AFunctionThatReleasesItselfWhileItRuns) {
     BoundState s;
     Obj handle;
-    handle = LuaBinding::Bind(&s.state, "once", TextFunction([&handle](const char* text) {
-        handle.Reset(); // the last handle: the callable must survive until the call is over
-        lua_State* L = LuaBinding::GetContext();
-        lua_pushfstring(L, "done:%s", text);
-        return StackVar(L, 0);
-    }));
+    handle = LuaBinding::Bind(&s.state, "once", TextFunction(ReleaseSelf{&handle, std::string(64, 'p')}));
     ASSERT_TRUE(s.Run("kept = once r = once('x')"));
-    EXPECT_EQ("done:x", s.Global("r"));
+    EXPECT_EQ(std::string(64, 'p') + "x", s.Global("r"));
     EXPECT_EQ(Ostrel::LUATYPE_NIL, s.state.GetType("once"));
     EXPECT_FALSE(s.Run("kept('y')"));
     ASSERT_EQ(1u, s.alerts.size());
