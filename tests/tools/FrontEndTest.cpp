@@ -15,6 +15,8 @@
 namespace {
 
 using ToolTest::ProgramResult;
+using ToolTest::ProgramRun;
+using ToolTest::RunProgram;
 using ToolTest::ScratchFolder;
 
 const std::string kSourceDir = OSTREL_SOURCE_DIR;
@@ -207,6 +209,16 @@ TEST(FrontEndTest, LimitsEndRunawayScriptsWithAMessage) {
         EXPECT_EQ(result.status, 1) << file;
         EXPECT_NE(result.err.find("time limit of 0.2 s exceeded"), std::string::npos) << result.err;
     }
+
+    // Without a limit, Ctrl-C ends the loop the same way, the output so far intact.
+    ProgramRun interrupted;
+    interrupted.arguments = {OSTREL_TOOL_PROGRAM, "run", "talks.lua", "loops.lua"};
+    interrupted.folder = scratch.Path();
+    interrupted.interruptAfterSeconds = 0.3;
+    result = RunProgram(interrupted);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "before the loop\nunfinished line");
+    EXPECT_TRUE(StartsWith(result.err, "loops.lua:1: interrupted\n")) << result.err;
 
     result = Ostrel({"run", "grows.lua", "--max-memory", "16"}, scratch.Path());
     EXPECT_EQ(result.status, 1);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -84,8 +85,11 @@ void SetNonBlocking(int descriptor) {
 // it is killed): input goes to `in' (closed once written, -1 when there is none to
 // write), outputs come from `outs' into `texts'.
 void Pump(pid_t child, int in, const std::string& input, std::vector<int> outs,
-          std::vector<std::string*> texts, double timeoutSeconds, bool closeInputWhenDone) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+          std::vector<std::string*> texts, const ProgramRun& run, bool closeInputWhenDone) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::duration<double>(run.timeoutSeconds);
+    const auto interruptAt = started + std::chrono::duration<double>(run.interruptAfterSeconds);
+    bool interrupted = run.interruptAfterSeconds <= 0;
     size_t written = 0;
     if (in >= 0) {
         SetNonBlocking(in);
@@ -102,11 +106,19 @@ void Pump(pid_t child, int in, const std::string& input, std::vector<int> outs,
         const bool writing = in >= 0 && written < input.size();
         if (writing)
             waits.push_back(pollfd{in, POLLOUT, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        if (!interrupted && now >= interruptAt) {
+            kill(child, SIGINT);
+            interrupted = true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             kill(child, SIGKILL);
             break;
+        }
+        if (!interrupted) {
+            left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(interruptAt - now) +
+                                      std::chrono::milliseconds(1));
         }
         if (poll(waits.data(), waits.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
             break;
@@ -177,7 +189,7 @@ ProgramResult RunProgram(const ProgramRun& run) {
         close(in[1]);
         in[1] = -1;
     }
-    Pump(child, in[1], run.input, {out[0], err[0]}, {&result.out, &result.err}, run.timeoutSeconds, true);
+    Pump(child, in[1], run.input, {out[0], err[0]}, {&result.out, &result.err}, run, true);
     result.status = WaitForExit(child);
     return result;
 }
@@ -204,7 +216,7 @@ ProgramResult RunUnderTerminal(const ProgramRun& run) {
     // Typed input, then an end of file (Ctrl-D at the start of a line).
     const std::string typed = run.input + "\x04";
     const int reader = dup(terminal);
-    Pump(child, terminal, typed, {reader}, {&result.out}, run.timeoutSeconds, false);
+    Pump(child, terminal, typed, {reader}, {&result.out}, run, false);
     close(terminal);
     result.status = WaitForExit(child);
     return result;

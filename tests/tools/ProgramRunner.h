@@ -29,6 +29,7 @@ struct ProgramRun {
     std::map<std::string, std::string> setEnv; // added to (or replacing in) the environment
     std::vector<std::string> unsetEnv;         // removed from it
     double timeoutSeconds = 30;                // the program is killed after that
+    double interruptAfterSeconds = 0;          // when above 0, one SIGINT (Ctrl-C) after that
 };
 
 ProgramResult RunProgram(const ProgramRun& run);

@@ -114,7 +114,7 @@ AttribSession::AttribSession(const std::vector<std::string>& searchRoots, bool t
 bool AttribSession::Load(const std::string& name, const Limits& limits, std::string& error) {
     TraceCapture traces;
     Budget budget(limits, m_pool);
-    Budget::Watch(m_config->GetState(), limits);
+    Budget::Watch(m_config->GetState());
     const bool loaded = m_loader->Load(name.c_str());
     if (!loaded) {
         error = m_loader->GetLastError();

@@ -121,6 +121,7 @@ int RunCheck(const CheckOptions& options) {
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
     std::atomic<size_t> failed{0};
+    std::atomic<unsigned> stopped{0};
     std::mutex finishLock;
     std::condition_variable finished;
     const auto start = std::chrono::steady_clock::now();
@@ -132,16 +133,18 @@ int RunCheck(const CheckOptions& options) {
             MemoryPool pool(("Lua check worker " + std::to_string(i + 1)).c_str(), POOL_KIND_GENERAL, 0);
             LimitPool(pool, options.tree.limits);
             Ostrel::ThreadPoolScope scope(pool);
-            for (size_t index = next++; index < files.size(); index = next++) {
+            for (size_t index = next++; index < files.size() && !Interrupted(); index = next++) {
                 results[index] = CheckOne(searchRoots, files[index], options, pool);
                 results[index].error = NameFilesInMessage(results[index].error, options.tree.roots);
                 if (!results[index].ok) {
                     ++failed;
                 }
-                if (++done == files.size()) {
-                    std::lock_guard<std::mutex> guard(finishLock);
-                    finished.notify_one();
-                }
+                ++done;
+            }
+            // The last worker to stop wakes the main thread (also when interrupted).
+            if (++stopped == workers) {
+                std::lock_guard<std::mutex> guard(finishLock);
+                finished.notify_one();
             }
         });
     }
@@ -151,8 +154,7 @@ int RunCheck(const CheckOptions& options) {
     };
     {
         std::unique_lock<std::mutex> lock(finishLock);
-        while (
-            !finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return done == files.size(); })) {
+        while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopped == workers; })) {
             progress.Show(done, failed, elapsed());
         }
     }
@@ -161,6 +163,11 @@ int RunCheck(const CheckOptions& options) {
     }
     const double seconds = elapsed();
     progress.Clear();
+    if (Interrupted()) {
+        ToolMessage("interrupted after " + std::to_string(done.load()) + " of " +
+                    std::to_string(files.size()) + " files");
+        return kExitFailure;
+    }
 
     if (options.json) {
         nlohmann::json report;

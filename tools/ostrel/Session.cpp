@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -98,10 +100,31 @@ std::string Budget::Explain(const std::string& message, const std::string& where
     return (placed ? "" : where + ": ") + message + note;
 }
 
+namespace {
+
+std::atomic<bool> s_interrupted{false};
+
+extern "C" void OnInterrupt(int signalNumber) {
+    s_interrupted = true;
+    std::signal(signalNumber, SIG_DFL); // a second Ctrl-C ends the program
+}
+
+} // namespace
+
+void CatchInterrupts() {
+    std::signal(SIGINT, OnInterrupt);
+}
+
+bool Interrupted() {
+    return s_interrupted;
+}
+
 void BudgetHook(lua_State* L, lua_Debug*) {
     Budget* budget = t_budget;
-    if (budget == nullptr || budget->m_limits.timeoutSeconds <= 0 ||
-        std::chrono::steady_clock::now() <= budget->m_deadline) {
+    const bool interrupted = Interrupted();
+    const bool late = budget != nullptr && budget->m_limits.timeoutSeconds > 0 &&
+                      std::chrono::steady_clock::now() > budget->m_deadline;
+    if (!interrupted && !late) {
         return;
     }
     // From now on every instruction raises again: a script that catches the error
@@ -114,18 +137,18 @@ void BudgetHook(lua_State* L, lua_Debug*) {
         lua_pushliteral(L, "");
     }
     char text[64];
-    std::snprintf(text, sizeof text, "time limit of %g s exceeded", budget->m_limits.timeoutSeconds);
+    if (interrupted) {
+        std::snprintf(text, sizeof text, "interrupted");
+    } else {
+        std::snprintf(text, sizeof text, "time limit of %g s exceeded", budget->m_limits.timeoutSeconds);
+    }
     lua_pushstring(L, text);
     lua_concat(L, 2);
     lua_error(L);
 }
 
-void Budget::Watch(lua_State* L, const Limits& limits) {
-    if (limits.timeoutSeconds > 0) {
-        lua_sethook(L, BudgetHook, LUA_MASKCOUNT, kInstructionsPerCheck);
-    } else if (lua_gethook(L) == BudgetHook) {
-        lua_sethook(L, nullptr, 0, 0);
-    }
+void Budget::Watch(lua_State* L) {
+    lua_sethook(L, BudgetHook, LUA_MASKCOUNT, kInstructionsPerCheck);
 }
 
 // ---- output -----------------------------------------------------------------------------
@@ -222,7 +245,7 @@ bool ScriptState::RunParcel(const std::string& path, const Limits& limits) {
     m_config.SetOnAlert([&failure](const char* text) { failure += text; });
     m_config.SetOnPrint([&failure](const char* text) { failure += text; });
     Budget budget(limits, Tool::InterpreterPool());
-    Budget::Watch(L(), limits);
+    Budget::Watch(L());
     const bool loaded = OstrelSave::LoadLua(m_config, parcel);
     RouteOutput();
     if (!loaded) {
@@ -253,7 +276,7 @@ bool ScriptState::RunFile(const std::string& path, const Limits& limits) {
     int status = luaL_loadbuffer(state, bytes.data(), bytes.size(), chunkName.c_str());
     if (status == 0) {
         Budget budget(limits, Tool::InterpreterPool());
-        Budget::Watch(state, limits);
+        Budget::Watch(state);
         status = lua_pcall(state, 0, 0, handler);
         if (status != 0) {
             const char* message = lua_tostring(state, -1);

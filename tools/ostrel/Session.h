@@ -71,8 +71,9 @@ public:
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
 
-    // Installs the hook in L (coroutines that L creates inherit it).
-    static void Watch(lua_State* L, const Limits& limits);
+    // Installs the hook in L (coroutines that L creates inherit it); it also watches
+    // for Ctrl-C, so it is installed with or without a time limit.
+    static void Watch(lua_State* L);
     // Whether the pool refused memory while the budget lived.
     bool MemoryRanOut() const;
     // A failure message with the cause added when the memory limit was reached, and
@@ -88,6 +89,12 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     Budget* m_outer;
 };
+
+// Ctrl-C: the first ends the running scripts with the error "interrupted" at their
+// next hook event (so their output so far is flushed and the command reports normally);
+// a second one ends the program at once.
+void CatchInterrupts();
+bool Interrupted();
 
 // Output: every message goes through here, after standard output is flushed.
 void FlushOutput();

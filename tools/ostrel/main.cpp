@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     }
 
     DiagSetFatalHandler(FlushThenReportFatal);
+    Tool::CatchInterrupts();
     for (const Tool::Command& command : commands) {
         if (!command.app->parsed()) {
             continue;
