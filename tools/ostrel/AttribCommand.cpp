@@ -10,11 +10,11 @@
 // shown. With --json the same as one JSON document.
 //
 // What it does not do: check a whole tree (ostrel check) or draw it (ostrel graph).
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "AttribTree.h"
 #include "Commands.h"
@@ -100,17 +100,16 @@ int RunAttrib(const AttribOptions& options) {
 
 } // namespace
 
-Command AddAttribCommand(CLI::App& program) {
+Command AddAttribCommand(CommandLine& program) {
     auto options = std::make_shared<AttribOptions>();
-    CLI::App* command =
-        program.add_subcommand("attrib", "Load attribute files and show their resolved tables and CRC");
-    AddTreeOptions(*command, options->tree);
-    command->add_option("NAME", options->names, "Files to load, named below the root (units/scout.lua)")
-        ->required();
-    command->add_flag("--json", options->json, "Write the tables, failures and CRC as JSON");
-    command->footer("A file that fails shows its chain of files and lines on standard error.\n"
-                    "Exit status: 0 when every file loaded, 1 when one failed, 2 for a wrong command line.");
-    return Command{command, [options] { return RunAttrib(*options); }};
+    CommandSpec command =
+        program.Add("attrib", "Load attribute files and show their resolved tables and CRC");
+    AddTreeOptions(command, options->tree);
+    command.Arguments("NAME", options->names, "Files to load, named below the root (units/scout.lua)", true)
+        .Flag("--json", options->json, "Write the tables, failures and CRC as JSON")
+        .Footer("A file that fails shows its chain of files and lines on standard error.\n"
+                "Exit status: 0 when every file loaded, 1 when one failed, 2 for a wrong command line.");
+    return Command{"attrib", [options] { return RunAttrib(*options); }};
 }
 
 } // namespace Tool

@@ -2,7 +2,7 @@
 // commands (see AttribTree.h).
 #include "AttribTree.h"
 
-#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -14,15 +14,12 @@
 
 namespace Tool {
 
-void AddTreeOptions(CLI::App& command, TreeOptions& options) {
+void AddTreeOptions(CommandSpec& command, TreeOptions& options) {
     command
-        .add_option("--root", options.roots,
-                    "Folder of attribute files; the first is DATA:, later ones are searched after it")
-        ->option_text("DIR")
-        ->allow_extra_args(false) // one folder per --root: what follows is the command's own
-        ->required();
-    command.add_flag("--trust", options.trust,
-                     "Trust the files: let them reach any file, load precompiled chunks and use io and os");
+        .Texts("--root", options.roots, "DIR",
+               "Folder of attribute files; the first is DATA:, later ones are searched after it", true)
+        .Flag("--trust", options.trust,
+              "Trust the files: let them reach any file, load precompiled chunks and use io and os");
     AddLimitOptions(command, options.limits);
 }
 

@@ -16,15 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "Ostrel/LuaGameData.h"
 #include "Ostrel/Ostrel.h"
 #include "Session.h"
-
-namespace CLI {
-class App;
-}
 
 namespace Tool {
 
@@ -34,7 +30,7 @@ struct TreeOptions {
     bool trust = false;
     Limits limits;
 };
-void AddTreeOptions(CLI::App& command, TreeOptions& options);
+void AddTreeOptions(CommandSpec& command, TreeOptions& options);
 
 // Mounts the roots and routes the loader's trace notes through TraceCapture; returns
 // the loader's search roots ("DATA:", "DATA2:", ...). False, after a message, when a

@@ -13,8 +13,6 @@
 //
 // What it does not do: print what the files print (their tables are not shown
 // either; see ostrel attrib), or stop at the first failure.
-#include <CLI/CLI.hpp>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "AttribTree.h"
 #include "Commands.h"
@@ -206,17 +206,15 @@ int RunCheck(const CheckOptions& options) {
 
 } // namespace
 
-Command AddCheckCommand(CLI::App& program) {
+Command AddCheckCommand(CommandLine& program) {
     auto options = std::make_shared<CheckOptions>();
-    CLI::App* command = program.add_subcommand(
+    CommandSpec command = program.Add(
         "check", "Load every attribute file of a tree, each in a fresh state, on several threads");
-    AddTreeOptions(*command, options->tree);
-    command->add_option("-j,--jobs", options->jobs, "Worker threads (default: one per core)")
-        ->option_text("N")
-        ->check(CLI::PositiveNumber);
-    command->add_flag("--json", options->json, "Write the results as JSON");
-    command->footer("Exit status: 0 when every file loaded, 1 when one failed, 2 for a wrong command line.");
-    return Command{command, [options] { return RunCheck(*options); }};
+    AddTreeOptions(command, options->tree);
+    command.Count("-j,--jobs", options->jobs, "N", "Worker threads (default: one per core)")
+        .Flag("--json", options->json, "Write the results as JSON")
+        .Footer("Exit status: 0 when every file loaded, 1 when one failed, 2 for a wrong command line.");
+    return Command{"check", [options] { return RunCheck(*options); }};
 }
 
 } // namespace Tool

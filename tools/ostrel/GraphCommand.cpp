@@ -12,8 +12,6 @@
 //
 // What it does not do: lay the graph out itself, or run anything but `dot' (found on
 // PATH, started without a shell, the output name passed as one argument).
-#include <CLI/CLI.hpp>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,19 +211,15 @@ int RunGraph(const GraphOptions& options) {
 
 } // namespace
 
-Command AddGraphCommand(CLI::App& program) {
+Command AddGraphCommand(CommandLine& program) {
     auto options = std::make_shared<GraphOptions>();
-    CLI::App* command =
-        program.add_subcommand("graph", "Write the Inherit/Reference graph of a tree as Graphviz DOT");
-    AddTreeOptions(*command, options->tree);
-    command->add_option("NAME", options->names, "Files to start from (default: every file of the tree)");
-    command
-        ->add_option("-o,--output", options->output,
-                     "Write to FILE; FILE.svg, .png or .pdf is drawn with Graphviz's dot")
-        ->option_text("FILE");
-    command->footer(
-        "Failed files are drawn red; the exit status is 1 only when the graph cannot be written.");
-    return Command{command, [options] { return RunGraph(*options); }};
+    CommandSpec command = program.Add("graph", "Write the Inherit/Reference graph of a tree as Graphviz DOT");
+    AddTreeOptions(command, options->tree);
+    command.Arguments("NAME", options->names, "Files to start from (default: every file of the tree)", false)
+        .Text("-o,--output", options->output, "FILE",
+              "Write to FILE; FILE.svg, .png or .pdf is drawn with Graphviz's dot")
+        .Footer("Failed files are drawn red; the exit status is 1 only when the graph cannot be written.");
+    return Command{"graph", [options] { return RunGraph(*options); }};
 }
 
 } // namespace Tool

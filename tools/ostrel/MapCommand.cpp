@@ -8,11 +8,11 @@
 // --json the table is one JSON object.
 //
 // What it does not do: run any file, or look names up (a host's Mapper call does).
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "AttribTree.h"
 #include "Commands.h"
@@ -60,14 +60,13 @@ int RunMap(const MapOptions& options) {
 
 } // namespace
 
-Command AddMapCommand(CLI::App& program) {
+Command AddMapCommand(CommandLine& program) {
     auto options = std::make_shared<MapOptions>();
-    CLI::App* command =
-        program.add_subcommand("map", "Print the directory mapper's table for folders of attribute files");
-    command->add_option("DIR", options->folders, "Folders, in order; a name found in two keeps the first")
-        ->required();
-    command->add_flag("--json", options->json, "Write the table as one JSON object");
-    return Command{command, [options] { return RunMap(*options); }};
+    CommandSpec command =
+        program.Add("map", "Print the directory mapper's table for folders of attribute files");
+    command.Arguments("DIR", options->folders, "Folders, in order; a name found in two keeps the first", true)
+        .Flag("--json", options->json, "Write the table as one JSON object");
+    return Command{"map", [options] { return RunMap(*options); }};
 }
 
 } // namespace Tool

@@ -9,8 +9,6 @@
 //
 // What it does not do: save the state (ostrel save) or load attribute files (ostrel
 // attrib).
-#include <CLI/CLI.hpp>
-
 #include <string>
 #include <vector>
 
@@ -60,18 +58,16 @@ std::string DescribeValue(Ostrel& config, const std::string& path) {
 
 } // namespace
 
-Command AddRunCommand(CLI::App& program) {
+Command AddRunCommand(CommandLine& program) {
     auto options = std::make_shared<RunOptions>();
-    CLI::App* command = program.add_subcommand(
-        "run", "Run configuration scripts in order in one state and print values from it");
-    AddScriptOptions(*command, options->scripts);
-    command->add_option("--get", options->paths, "Print the value at PATH (a.b.c) at the end")
-        ->option_text("PATH")
-        ->allow_extra_args(false);
-    AddLimitOptions(*command, options->scripts.limits);
-    command->footer("VALUE is true, false, nil, a number, \"quoted text\" or any other text.\n"
-                    "Exit status: 0 when every script ran, 1 when one failed, 2 for a wrong command line.");
-    return Command{command, [options] {
+    CommandSpec command =
+        program.Add("run", "Run configuration scripts in order in one state and print values from it");
+    AddScriptOptions(command, options->scripts);
+    command.Texts("--get", options->paths, "PATH", "Print the value at PATH (a.b.c) at the end");
+    AddLimitOptions(command, options->scripts.limits);
+    command.Footer("VALUE is true, false, nil, a number, \"quoted text\" or any other text.\n"
+                   "Exit status: 0 when every script ran, 1 when one failed, 2 for a wrong command line.");
+    return Command{"run", [options] {
                        ScriptState state(options->scripts.files.front().c_str());
                        if (!state.Run(options->scripts)) {
                            return kExitFailure;

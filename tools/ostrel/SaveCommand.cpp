@@ -11,8 +11,6 @@
 //
 // What it does not do: merge into an existing OUT (it is replaced), or save functions,
 // userdata and the standard libraries' tables (saved text holds none of them).
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -80,21 +78,20 @@ int RunSave(const SaveOptions& options) {
 
 } // namespace
 
-Command AddSaveCommand(CLI::App& program) {
+Command AddSaveCommand(CommandLine& program) {
     auto options = std::make_shared<SaveOptions>();
-    CLI::App* command = program.add_subcommand(
-        "save", "Run configuration scripts and write the resulting state as saved text");
-    AddScriptOptions(*command, options->scripts);
-    command->add_option("-o,--output", options->output, "Write to OUT instead of standard output")
-        ->option_text("OUT");
-    command->add_flag("--indent", options->indent, "Indent nested tables with tabs");
-    command->add_flag("--sort", options->sort, "Write the string keys of every table in byte order");
-    command->add_flag("--parcel", options->parcel, "Write a block container (needs -o) instead of text");
-    AddLimitOptions(*command, options->scripts.limits);
-    command->footer("ostrel run reads saved text and block containers back.\n"
-                    "Exit status: 0 when saved, 1 when a script failed or OUT cannot be written, 2 for a\n"
-                    "wrong command line.");
-    return Command{command, [options] { return RunSave(*options); }};
+    CommandSpec command =
+        program.Add("save", "Run configuration scripts and write the resulting state as saved text");
+    AddScriptOptions(command, options->scripts);
+    command.Text("-o,--output", options->output, "OUT", "Write to OUT instead of standard output")
+        .Flag("--indent", options->indent, "Indent nested tables with tabs")
+        .Flag("--sort", options->sort, "Write the string keys of every table in byte order")
+        .Flag("--parcel", options->parcel, "Write a block container (needs -o) instead of text");
+    AddLimitOptions(command, options->scripts.limits);
+    command.Footer("ostrel run reads saved text and block containers back.\n"
+                   "Exit status: 0 when saved, 1 when a script failed or OUT cannot be written, 2 for a\n"
+                   "wrong command line.");
+    return Command{"save", [options] { return RunSave(*options); }};
 }
 
 } // namespace Tool

@@ -2,8 +2,6 @@
 // Session.h).
 #include "Session.h"
 
-#include <CLI/CLI.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -24,22 +22,16 @@ namespace Tool {
 
 // ---- limits -----------------------------------------------------------------------------
 
-void AddLimitOptions(CLI::App& command, Limits& limits) {
-    command.add_option("--timeout", limits.timeoutSeconds, "End a script that runs longer than SECONDS")
-        ->option_text("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+void AddLimitOptions(CommandSpec& command, Limits& limits) {
     command
-        .add_option("--max-memory", limits.maxMemoryMB,
-                    "Limit the memory of a script's state to MB megabytes")
-        ->option_text("MB")
-        ->check(CLI::NonNegativeNumber);
+        .Amount("--timeout", limits.timeoutSeconds, "SECONDS", "End a script that runs longer than SECONDS")
+        .Amount("--max-memory", limits.maxMemoryMB, "MB",
+                "Limit the memory of a script's state to MB megabytes");
 }
 
-void AddScriptOptions(CLI::App& command, ScriptOptions& options) {
-    command.add_option("FILE", options.files, "Scripts to run, in order")->required();
-    command.add_option("--set", options.settings, "After the scripts, set NAME (a.b.c) to VALUE")
-        ->option_text("NAME=VALUE")
-        ->allow_extra_args(false);
+void AddScriptOptions(CommandSpec& command, ScriptOptions& options) {
+    command.Arguments("FILE", options.files, "Scripts to run, in order", true)
+        .Texts("--set", options.settings, "NAME=VALUE", "After the scripts, set NAME (a.b.c) to VALUE");
 }
 
 void LimitPool(MemoryPool& pool, const Limits& limits) {

@@ -21,9 +21,7 @@
 #include "Ostrel/Ostrel.h"
 #include "Platform/Memory.h"
 
-namespace CLI {
-class App;
-}
+#include "Commands.h"
 
 namespace Tool {
 
@@ -39,7 +37,7 @@ struct Limits {
 };
 
 // Adds --timeout and --max-memory to a command.
-void AddLimitOptions(CLI::App& command, Limits& limits);
+void AddLimitOptions(CommandSpec& command, Limits& limits);
 
 // What the commands that run configuration scripts (run, save) take: the files, in
 // order, and --set settings applied after them, and the limits.
@@ -49,7 +47,7 @@ struct ScriptOptions {
     Limits limits;
 };
 // Adds FILE... and --set; the limits are added last, after the command's own options.
-void AddScriptOptions(CLI::App& command, ScriptOptions& options);
+void AddScriptOptions(CommandSpec& command, ScriptOptions& options);
 
 // Gives pool the memory limit (none when the limits have none). The pool is the one
 // that the states of one script take their memory from: the interpreter's pool "Lua"
