@@ -177,6 +177,9 @@ TEST(FrontEndTest, ScriptErrorsNameFileAndLineAfterTheOutputSoFar) {
     result = Ostrel({"run", "absent.lua"}, scratch.Path());
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(StartsWith(result.err, "ostrel: cannot open absent.lua")) << result.err;
+    result = Ostrel({"run", "."}, scratch.Path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(StartsWith(result.err, "ostrel: cannot read .: ")) << result.err;
 }
 
 TEST(FrontEndTest, RunImportsFilesAndReadsFilesWithAByteOrderMark) {
