@@ -21,6 +21,8 @@
 namespace {
 
 using ToolTest::ProgramResult;
+using ToolTest::ProgramRun;
+using ToolTest::RunProgram;
 using ToolTest::ScratchFolder;
 
 const std::string kSourceDir = OSTREL_SOURCE_DIR;
@@ -175,6 +177,22 @@ TEST(TreeCommandsTest, CheckGivesTheSameResultWhateverTheNumberOfThreads) {
         EXPECT_EQ(entry["ok"] == false, entry.contains("error")) << entry.dump();
     }
     EXPECT_EQ(failures, 9);
+}
+
+TEST(TreeCommandsTest, CheckShowsProgressOnATerminalOnly) {
+    ScratchFolder tree;
+    tree.Write("fine.lua", "GameData = {}\n");
+    tree.Write("slow.lua", "GameData = {}\nwhile true do end\n");
+    ProgramRun run;
+    run.arguments = {OSTREL_TOOL_PROGRAM, "check", "--root", tree.Path(), "-j", "1", "--timeout", "0.5"};
+    run.folder = tree.Path();
+    const ProgramResult terminal = ToolTest::RunUnderTerminal(run);
+    EXPECT_EQ(terminal.status, 1);
+    EXPECT_TRUE(Contains(terminal.out, "\r  1/2 files  0 failed  ")) << terminal.out;
+    EXPECT_TRUE(Contains(terminal.out, "1 of 2 files failed")) << terminal.out;
+    const ProgramResult piped = RunProgram(run);
+    EXPECT_FALSE(Contains(piped.err, "\r")) << piped.err;
+    EXPECT_EQ(piped.out.rfind("FAILED slow.lua\n", 0), 0u) << piped.out;
 }
 
 TEST(TreeCommandsTest, TrustLetsAFileReachOsAndCleanTreesPass) {
