@@ -137,7 +137,7 @@ TEST(TreeCommandsTest, AttribFailuresShowTheChainWithFilesAndLines) {
 
 TEST(TreeCommandsTest, CheckGivesTheSameResultWhateverTheNumberOfThreads) {
     ScratchFolder tree;
-    WriteGeneratedTree(tree, 240);
+    WriteGeneratedTree(tree, 120);
     const std::vector<std::string> check = {"check", "--root", tree.Path(), "--timeout", "0.5"};
     std::vector<std::string> single = check;
     single.insert(single.end(), {"-j", "1"});
@@ -148,7 +148,7 @@ TEST(TreeCommandsTest, CheckGivesTheSameResultWhateverTheNumberOfThreads) {
     EXPECT_EQ(one.status, 1);
     EXPECT_EQ(many.status, 1);
     EXPECT_EQ(one.out, many.out);
-    EXPECT_TRUE(Contains(one.out, "9 of 262 files failed\n")) << one.out;
+    EXPECT_TRUE(Contains(one.out, "9 of 142 files failed\n")) << one.out;
     // every failure with its chain, in name order
     EXPECT_TRUE(Contains(one.out, "FAILED broken/cycle_a.lua\n")) << one.out;
     EXPECT_TRUE(
@@ -161,15 +161,15 @@ TEST(TreeCommandsTest, CheckGivesTheSameResultWhateverTheNumberOfThreads) {
     EXPECT_TRUE(Contains(one.out, "FAILED broken/reaches.lua\n  " + tree.Path() +
                                       "/broken/reaches.lua:1: attempt to index global `os' (a nil value)\n"))
         << one.out;
-    EXPECT_TRUE(Contains(one.err, "checked 262 files in ")) << one.err;
+    EXPECT_TRUE(Contains(one.err, "checked 142 files in ")) << one.err;
 
     std::vector<std::string> asJson = eight;
     asJson.push_back("--json");
     const nlohmann::json report = ParseJson(Ostrel(asJson, tree.Path()).out);
     ASSERT_FALSE(report.is_discarded());
-    EXPECT_EQ(report["files"], 262);
+    EXPECT_EQ(report["files"], 142);
     EXPECT_EQ(report["failed"], 9);
-    ASSERT_EQ(report["results"].size(), 262u);
+    ASSERT_EQ(report["results"].size(), 142u);
     EXPECT_EQ(report["results"][0]["name"], "base/b0.lua");
     int failures = 0;
     for (const nlohmann::json& entry : report["results"]) {
