@@ -18,8 +18,10 @@
 //
 // All four run in one program, one after the other, so that their rates can be compared
 // on the same machine at the same time. The lua5.1 ones are skipped when lua5.1 is not
-// installed. Run them alone (each iteration moves 100 MB):
-//   build/release/bench/ostrel_bench --benchmark_filter='Large|Lua51'
+// installed. Run them alone (each iteration moves 100 MB), interleaved, and compare the
+// medians (see bench/README.md):
+//   build/release/bench/ostrel_bench --benchmark_filter='Large|Lua51' --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #if __has_include("Ostrel/OstrelSave.h")
 
 #include <benchmark/benchmark.h>
@@ -197,7 +199,7 @@ void BM_SaveLarge(benchmark::State& state) {
     state.counters["text_MB"] = static_cast<double>(large.text.size()) / (1 << 20);
     state.counters["peak_heap_KB"] = static_cast<double>(peak) / 1024;
 }
-BENCHMARK(BM_SaveLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveLarge)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_LoadLarge(benchmark::State& state) {
     LargeState& large = Large();
@@ -224,7 +226,7 @@ void BM_LoadLarge(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(large.text.size()));
 }
-BENCHMARK(BM_LoadLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadLarge)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Runs lua5.1 over the saved text once; false when it could not run. Times in seconds.
 bool RunLua51(const std::string& path, double& compileSeconds, double& runSeconds) {
@@ -268,8 +270,8 @@ void BM_Lua51Compile(benchmark::State& state) {
 void BM_Lua51CompileRun(benchmark::State& state) {
     Lua51Benchmark(state, true);
 }
-BENCHMARK(BM_Lua51Compile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_Lua51CompileRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Lua51Compile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_Lua51CompileRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 } // namespace
 
