@@ -10,11 +10,7 @@ set(ostrel_export_targets ostrel_platform)
 if(TARGET ostrel)
     list(APPEND ostrel_export_targets ostrel)
     install(FILES ${OSTREL_LUA_PUBLIC_HEADERS} DESTINATION ${OSTREL_INSTALL_INCLUDEDIR}/Lua)
-    # The library's internal headers stay in the tree: hosts build against the public ones.
-    list(FILTER OSTREL_LIBRARY_HEADERS EXCLUDE REGEX "/Ostrel(Internal|Module)\\.h$")
-    if(OSTREL_LIBRARY_HEADERS)
-        install(FILES ${OSTREL_LIBRARY_HEADERS} DESTINATION ${OSTREL_INSTALL_INCLUDEDIR}/Ostrel)
-    endif()
+    install(FILES ${OSTREL_LIBRARY_HEADERS} DESTINATION ${OSTREL_INSTALL_INCLUDEDIR}/Ostrel)
 endif()
 
 install(TARGETS ${ostrel_export_targets}

@@ -469,3 +469,38 @@ TEST_F(Runtime, PushFStringKnowsItsConversions) {
 }
 
 } // namespace
+
+/* Each state draws from a generator of its own: what one state draws does not
+   depend on what other states draw in between, and randomseed reseeds only its
+   own state. */
+TEST(RuntimeMath, EveryStateHasItsOwnRandomNumbers) {
+    InstallCountingHooks();
+    auto open = []() {
+        lua_State* L = lua_open();
+        luaopen_base(L);
+        luaopen_math(L);
+        lua_settop(L, 0);
+        return L;
+    };
+    const char* draw = "return math.random(1000000)";
+    lua_State* alone = open();
+    std::string expected;
+    for (int i = 0; i < 5; ++i)
+        expected += EvalLua(alone, draw) + " ";
+    lua_close(alone);
+
+    lua_State* first = open();
+    lua_State* other = open();
+    std::string seen;
+    for (int i = 0; i < 5; ++i) {
+        seen += EvalLua(first, draw) + " ";
+        EvalLua(other, "math.randomseed(7) return math.random(), math.random()");
+    }
+    EXPECT_EQ(seen, expected);
+    /* and a reseeded state repeats its own sequence */
+    EXPECT_EQ(EvalLua(other, "math.randomseed(7) local a = math.random(1000000) math.randomseed(7)"
+                             " return tostring(a == math.random(1000000))"),
+              "true");
+    lua_close(first);
+    lua_close(other);
+}

@@ -211,6 +211,20 @@ TEST(TreeCommandsTest, TrustLetsAFileReachOsAndCleanTreesPass) {
     EXPECT_TRUE(Contains(result.err, "no such folder")) << result.err;
 }
 
+// Untrusted trees have limits even when the command line names none: a file that asks
+// for more memory than the default allows fails with the limit named, at once.
+TEST(TreeCommandsTest, UntrustedTreesHaveDefaultLimits) {
+    ScratchFolder tree;
+    tree.Write("greedy.lua", "local s = string.rep('x', 2147483647)\nGameData = { size = string.len(s) }\n");
+    ProgramResult result = Ostrel({"check", "--root", tree.Path(), "-j", "1"}, tree.Path());
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(Contains(result.out + result.err, "the memory limit of 2048 MB was reached")) << result.out << result.err;
+    // A limit given on the command line replaces the default.
+    result = Ostrel({"check", "--root", tree.Path(), "-j", "1", "--max-memory", "64"}, tree.Path());
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(Contains(result.out + result.err, "the memory limit of 64 MB was reached")) << result.out << result.err;
+}
+
 bool GraphvizInstalled() {
     const char* path = std::getenv("PATH");
     std::string folders = path != nullptr ? path : "";

@@ -28,10 +28,10 @@ fail() {
 cmake --install "$build" --prefix "$prefix" > "$scratch/install.log" || { cat "$scratch/install.log"; fail "cmake --install failed"; }
 
 headers="$prefix/include/ostrel"
-for header in Ostrel/Ostrel.h Ostrel/OstrelSave.h Ostrel/LuaExtension.h Lua/lua.h Platform/Memory.h; do
+for header in Ostrel/Ostrel.h Ostrel/OstrelSave.h Ostrel/LuaGameData.h Ostrel/LuaExtension.h Lua/lua.h Platform/Memory.h; do
   [ -f "$headers/$header" ] || fail "$header is not installed"
 done
-for header in Ostrel/OstrelInternal.h Ostrel/OstrelModule.h; do
+for header in Ostrel/OstrelInternal.h Ostrel/OstrelModule.h Ostrel/OstrelSaveText.h Lua/LuaHooks.h Lua/LuaEmbed.h; do
   [ ! -e "$headers/$header" ] || fail "the internal header $header is installed"
 done
 

@@ -58,7 +58,7 @@ int RunAttrib(const AttribOptions& options) {
     if (!OpenTree(options.tree, searchRoots)) {
         return kExitFailure;
     }
-    LimitPool(InterpreterPool(), options.tree.limits);
+    LimitPool(InterpreterPool(), options.tree.Effective());
     AttribSession session(searchRoots, options.tree.trust, InterpreterPool());
     Ostrel& config = session.Config();
 
@@ -66,7 +66,7 @@ int RunAttrib(const AttribOptions& options) {
     nlohmann::json files = nlohmann::json::array();
     for (const std::string& name : options.names) {
         std::string error;
-        const bool loaded = session.Load(name, options.tree.limits, error);
+        const bool loaded = session.Load(name, options.tree.Effective(), error);
         error = NameFilesInMessage(error, options.tree.roots);
         allLoaded = allLoaded && loaded;
         if (options.json) {

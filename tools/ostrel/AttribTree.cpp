@@ -19,8 +19,23 @@ void AddTreeOptions(CommandSpec& command, TreeOptions& options) {
         .Texts("--root", options.roots, "DIR",
                "Folder of attribute files; the first is DATA:, later ones are searched after it", true)
         .Flag("--trust", options.trust,
-              "Trust the files: let them reach any file, load precompiled chunks and use io and os");
-    AddLimitOptions(command, options.limits);
+              "Trust the files: let them reach any file, load precompiled chunks and use io and os")
+        .Amount("--timeout", options.limits.timeoutSeconds, "SECONDS",
+                "End a file's load after SECONDS (without --trust the default is 10; 0: no limit)")
+        .Amount("--max-memory", options.limits.maxMemoryMB, "MB",
+                "Limit the memory of a file's state to MB megabytes (without --trust the default is 2048; 0: no "
+                "limit)");
+}
+
+Limits TreeOptions::Effective() const {
+    Limits effective = limits;
+    if (effective.timeoutSeconds < 0) {
+        effective.timeoutSeconds = trust ? 0 : kUntrustedTimeoutSeconds;
+    }
+    if (effective.maxMemoryMB < 0) {
+        effective.maxMemoryMB = trust ? 0 : kUntrustedMaxMemoryMB;
+    }
+    return effective;
 }
 
 bool OpenTree(const TreeOptions& options, std::vector<std::string>& searchRoots) {

@@ -24,11 +24,20 @@
 
 namespace Tool {
 
-// --root (one or more), --trust and the limits, common to the tree commands.
+// --root (one or more), --trust and the limits, common to the tree commands. Trees
+// usually come from strangers, so without --trust every file's load has limits unless
+// the user sets them (0 lifts one): a file that loops or grows for ever fails instead
+// of hanging the command or exhausting the machine.
+const double kUntrustedTimeoutSeconds = 10;
+const double kUntrustedMaxMemoryMB = 2048;
 struct TreeOptions {
     std::vector<std::string> roots;
     bool trust = false;
-    Limits limits;
+    Limits limits{-1, -1}; // negative: not given on the command line
+
+    // The limits that apply: those given, otherwise the defaults for untrusted trees
+    // (none with --trust).
+    Limits Effective() const;
 };
 void AddTreeOptions(CommandSpec& command, TreeOptions& options);
 

@@ -54,7 +54,7 @@ FileResult CheckOne(const std::vector<std::string>& searchRoots, const std::stri
     FileResult result;
     try {
         AttribSession session(searchRoots, options.tree.trust, pool);
-        result.ok = session.Load(name, options.tree.limits, result.error);
+        result.ok = session.Load(name, options.tree.Effective(), result.error);
         result.crc = session.Loader().GetCRC();
     } catch (const std::bad_alloc&) {
         result.ok = false;
@@ -131,7 +131,7 @@ int RunCheck(const CheckOptions& options) {
             // A pool per worker: its states (one at a time) are accounted and limited
             // exactly, whatever the other workers do, and share no lock with them.
             MemoryPool pool(("Lua check worker " + std::to_string(i + 1)).c_str(), POOL_KIND_GENERAL, 0);
-            LimitPool(pool, options.tree.limits);
+            LimitPool(pool, options.tree.Effective());
             Ostrel::ThreadPoolScope scope(pool);
             for (size_t index = next++; index < files.size() && !Interrupted(); index = next++) {
                 results[index] = CheckOne(searchRoots, files[index], options, pool);

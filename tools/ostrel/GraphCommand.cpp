@@ -178,13 +178,13 @@ int RunGraph(const GraphOptions& options) {
     }
     const std::vector<std::string> names =
         options.names.empty() ? ListAttributeFiles(searchRoots) : options.names;
-    LimitPool(InterpreterPool(), options.tree.limits);
+    LimitPool(InterpreterPool(), options.tree.Effective());
     GraphRecorder recorder;
     AttribSession session(searchRoots, options.tree.trust, InterpreterPool());
     session.Loader().SetObserver(&recorder);
     for (const std::string& name : names) {
         std::string error;
-        if (!session.Load(name, options.tree.limits, error)) {
+        if (!session.Load(name, options.tree.Effective(), error)) {
             recorder.loaded[name] = false; // also when the file was never found
         }
     }

@@ -5,9 +5,13 @@
 **
 ** As in Lua 5.0 the angles of sin, cos, tan and their inverses are in
 ** radians (deg and rad convert), mod is C's fmod (the result takes the sign
-** of the dividend), and random is built on the C runtime's rand and srand:
-** no arguments give a number in [0,1), one argument m an integer in [1,m],
-** two arguments m and n an integer in [m,n].
+** of the dividend), and random draws from the C runtime's generator: no
+** arguments give a number in [0,1), one argument m an integer in [1,m], two
+** arguments m and n an integer in [m,n]. Each state has a generator of its
+** own (the runtime's reentrant form where it has one), started as a new
+** process's rand is, so one state sees the numbers that Lua 5.0 shows in a
+** process of its own, and states on other threads or in another order do not
+** change each other's numbers.
 **
 ** Integer arguments (of random, randomseed and ldexp) are truncated toward
 ** zero and saturated to the int range instead of being cast, because a cast
@@ -15,6 +19,7 @@
 ** floating-point environment.
 */
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "Lua/LuaBuiltins.h"
@@ -106,9 +111,44 @@ int MathMax(lua_State* L) {
     return PushExtreme(L, [](lua_Number value, lua_Number best) { return value > best; });
 }
 
+/* The generator of one state, the upvalue of random and randomseed. */
+struct RandomGenerator {
+#ifdef __GLIBC__
+    /* rand() is random() over a state of 128 bytes; random_r over one of ours
+       gives the same numbers */
+    random_data data;
+    char state[128];
+#endif
+};
+
+void SeedGenerator(RandomGenerator* generator, unsigned int seed) {
+#ifdef __GLIBC__
+    generator->data = random_data();
+    initstate_r(seed, generator->state, sizeof generator->state, &generator->data);
+#else
+    (void)generator;
+    std::srand(seed);
+#endif
+}
+
+int NextRandom(RandomGenerator* generator) {
+#ifdef __GLIBC__
+    int32_t result = 0;
+    random_r(&generator->data, &result);
+    return result;
+#else
+    (void)generator;
+    return std::rand();
+#endif
+}
+
+RandomGenerator* GeneratorOf(lua_State* L) {
+    return static_cast<RandomGenerator*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
 int MathRandom(lua_State* L) {
-    /* the % keeps r below 1 even where rand() can return RAND_MAX itself */
-    lua_Number r = static_cast<lua_Number>(std::rand() % RAND_MAX) / static_cast<lua_Number>(RAND_MAX);
+    /* the % keeps r below 1 even where the generator can return RAND_MAX itself */
+    lua_Number r = static_cast<lua_Number>(NextRandom(GeneratorOf(L)) % RAND_MAX) / static_cast<lua_Number>(RAND_MAX);
     switch (lua_gettop(L)) {
         case 0:
             lua_pushnumber(L, r);
@@ -135,7 +175,7 @@ int MathRandom(lua_State* L) {
 }
 
 int MathRandomseed(lua_State* L) {
-    std::srand(static_cast<unsigned int>(CheckInt(L, 1)));
+    SeedGenerator(GeneratorOf(L), static_cast<unsigned int>(CheckInt(L, 1)));
     return 0;
 }
 
@@ -161,8 +201,6 @@ const luaL_reg kMathFunctions[] = {
     {"exp", Unary<Exponential>},
     {"deg", Unary<Degrees>},
     {"rad", Unary<Radians>},
-    {"random", MathRandom},
-    {"randomseed", MathRandomseed},
     {"pow", MathPow},
     {nullptr, nullptr},
 };
@@ -190,6 +228,18 @@ lua_Number MathRemainder(lua_Number x, lua_Number y) {
 
 LUALIB_API int luaopen_math(lua_State* L) {
     luaL_openlib(L, LUA_MATHLIBNAME, kMathFunctions, 0);
+    /* random and randomseed share the state's generator as their upvalue */
+    RandomGenerator* generator = static_cast<RandomGenerator*>(lua_newuserdata(L, sizeof(RandomGenerator)));
+    SeedGenerator(generator, 1);
+    lua_pushliteral(L, "random");
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, MathRandom, 1);
+    lua_settable(L, -4);
+    lua_pushliteral(L, "randomseed");
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, MathRandomseed, 1);
+    lua_settable(L, -4);
+    lua_pop(L, 1);
     MarkBuiltin(L, "floor", BUILTIN_FLOOR);
     MarkBuiltin(L, "abs", BUILTIN_ABS);
     MarkBuiltin(L, "sqrt", BUILTIN_SQRT);
