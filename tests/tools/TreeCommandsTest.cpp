@@ -211,18 +211,37 @@ TEST(TreeCommandsTest, TrustLetsAFileReachOsAndCleanTreesPass) {
     EXPECT_TRUE(Contains(result.err, "no such folder")) << result.err;
 }
 
-// Untrusted trees have limits even when the command line names none: a file that asks
-// for more memory than the default allows fails with the limit named, at once.
+// Untrusted trees have limits even when the command line names none (the JSON report
+// says which applied); a limit on the command line replaces the default, and --trust
+// drops the defaults.
 TEST(TreeCommandsTest, UntrustedTreesHaveDefaultLimits) {
     ScratchFolder tree;
-    tree.Write("greedy.lua", "local s = string.rep('x', 2147483647)\nGameData = { size = string.len(s) }\n");
-    ProgramResult result = Ostrel({"check", "--root", tree.Path(), "-j", "1"}, tree.Path());
+    tree.Write("greedy.lua", "local s = string.rep('x', 10000000)\nGameData = { size = string.len(s) }\n");
+    struct Case {
+        std::vector<std::string> options;
+        double timeout;
+        double memory;
+    };
+    const Case cases[] = {
+        {{}, 10, 2048},
+        {{"--timeout", "3"}, 3, 2048},
+        {{"--max-memory", "0"}, 10, 0},
+        {{"--trust"}, 0, 0},
+        {{"--trust", "--max-memory", "8"}, 0, 8},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"check", "--root", tree.Path(), "--json", "-j", "1"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const nlohmann::json report = ParseJson(Ostrel(arguments, tree.Path()).out);
+        ASSERT_FALSE(report.is_discarded());
+        EXPECT_EQ(report["limits"]["timeoutSeconds"].get<double>(), c.timeout);
+        EXPECT_EQ(report["limits"]["maxMemoryMB"].get<double>(), c.memory);
+    }
+    // The limit is the one that applies: 10 MB do not fit in 8.
+    const ProgramResult result =
+        Ostrel({"check", "--root", tree.Path(), "-j", "1", "--max-memory", "8"}, tree.Path());
     EXPECT_EQ(result.status, 1) << result.out;
-    EXPECT_TRUE(Contains(result.out + result.err, "the memory limit of 2048 MB was reached")) << result.out << result.err;
-    // A limit given on the command line replaces the default.
-    result = Ostrel({"check", "--root", tree.Path(), "-j", "1", "--max-memory", "64"}, tree.Path());
-    EXPECT_EQ(result.status, 1) << result.out;
-    EXPECT_TRUE(Contains(result.out + result.err, "the memory limit of 64 MB was reached")) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "the memory limit of 8 MB was reached")) << result.out << result.err;
 }
 
 bool GraphvizInstalled() {

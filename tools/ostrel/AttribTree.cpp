@@ -22,9 +22,10 @@ void AddTreeOptions(CommandSpec& command, TreeOptions& options) {
               "Trust the files: let them reach any file, load precompiled chunks and use io and os")
         .Amount("--timeout", options.limits.timeoutSeconds, "SECONDS",
                 "End a file's load after SECONDS (without --trust the default is 10; 0: no limit)")
-        .Amount("--max-memory", options.limits.maxMemoryMB, "MB",
-                "Limit the memory of a file's state to MB megabytes (without --trust the default is 2048; 0: no "
-                "limit)");
+        .Amount(
+            "--max-memory", options.limits.maxMemoryMB, "MB",
+            "Limit the memory of a file's state to MB megabytes (without --trust the default is 2048; 0: no "
+            "limit)");
 }
 
 Limits TreeOptions::Effective() const {

@@ -172,6 +172,9 @@ int RunCheck(const CheckOptions& options) {
     if (options.json) {
         nlohmann::json report;
         report["roots"] = options.tree.roots;
+        const Limits limits = options.tree.Effective();
+        report["trusted"] = options.tree.trust;
+        report["limits"] = {{"timeoutSeconds", limits.timeoutSeconds}, {"maxMemoryMB", limits.maxMemoryMB}};
         report["files"] = files.size();
         report["failed"] = failed.load();
         nlohmann::json list = nlohmann::json::array();
