@@ -34,66 +34,34 @@ constexpr lua_Number kRadiansPerDegree = kPi / 180.0;
 
 int CheckInt(lua_State* L, int arg) {
     lua_Number value = luaL_checknumber(L, arg);
-    if (!(value == value))
-        return 0;
-    if (value >= 2147483647.0)
-        return 2147483647;
-    if (value <= -2147483648.0)
-        return -2147483647 - 1;
+    if (!(value == value)) return 0;
+    if (value >= 2147483647.0) return 2147483647;
+    if (value <= -2147483648.0) return -2147483647 - 1;
     return static_cast<int>(value);
 }
 
 /* One-argument functions that push f(x). */
-template <lua_Number (*Function)(lua_Number)> int Unary(lua_State* L) {
+template <lua_Number (*Function)(lua_Number)>
+int Unary(lua_State* L) {
     lua_pushnumber(L, Function(luaL_checknumber(L, 1)));
     return 1;
 }
 
-lua_Number Absolute(lua_Number x) {
-    return std::fabs(x);
-}
-lua_Number Sine(lua_Number x) {
-    return std::sin(x);
-}
-lua_Number Cosine(lua_Number x) {
-    return std::cos(x);
-}
-lua_Number Tangent(lua_Number x) {
-    return std::tan(x);
-}
-lua_Number ArcSine(lua_Number x) {
-    return std::asin(x);
-}
-lua_Number ArcCosine(lua_Number x) {
-    return std::acos(x);
-}
-lua_Number ArcTangent(lua_Number x) {
-    return std::atan(x);
-}
-lua_Number Ceiling(lua_Number x) {
-    return std::ceil(x);
-}
-lua_Number Floor(lua_Number x) {
-    return std::floor(x);
-}
-lua_Number SquareRoot(lua_Number x) {
-    return std::sqrt(x);
-}
-lua_Number NaturalLog(lua_Number x) {
-    return std::log(x);
-}
-lua_Number DecimalLog(lua_Number x) {
-    return std::log10(x);
-}
-lua_Number Exponential(lua_Number x) {
-    return std::exp(x);
-}
-lua_Number Degrees(lua_Number x) {
-    return x / kRadiansPerDegree;
-}
-lua_Number Radians(lua_Number x) {
-    return x * kRadiansPerDegree;
-}
+lua_Number Absolute(lua_Number x) { return std::fabs(x); }
+lua_Number Sine(lua_Number x) { return std::sin(x); }
+lua_Number Cosine(lua_Number x) { return std::cos(x); }
+lua_Number Tangent(lua_Number x) { return std::tan(x); }
+lua_Number ArcSine(lua_Number x) { return std::asin(x); }
+lua_Number ArcCosine(lua_Number x) { return std::acos(x); }
+lua_Number ArcTangent(lua_Number x) { return std::atan(x); }
+lua_Number Ceiling(lua_Number x) { return std::ceil(x); }
+lua_Number Floor(lua_Number x) { return std::floor(x); }
+lua_Number SquareRoot(lua_Number x) { return std::sqrt(x); }
+lua_Number NaturalLog(lua_Number x) { return std::log(x); }
+lua_Number DecimalLog(lua_Number x) { return std::log10(x); }
+lua_Number Exponential(lua_Number x) { return std::exp(x); }
+lua_Number Degrees(lua_Number x) { return x / kRadiansPerDegree; }
+lua_Number Radians(lua_Number x) { return x * kRadiansPerDegree; }
 
 int MathAtan2(lua_State* L) {
     lua_pushnumber(L, std::atan2(luaL_checknumber(L, 1), luaL_checknumber(L, 2)));
@@ -123,13 +91,13 @@ int MathLdexp(lua_State* L) {
 }
 
 /* the argument that wins every comparison with the ones after it */
-template <typename Wins> int PushExtreme(lua_State* L, Wins wins) {
+template <typename Wins>
+int PushExtreme(lua_State* L, Wins wins) {
     int count = lua_gettop(L);
     lua_Number extreme = luaL_checknumber(L, 1);
     for (int i = 2; i <= count; i++) {
         lua_Number value = luaL_checknumber(L, i);
-        if (wins(value, extreme))
-            extreme = value;
+        if (wins(value, extreme)) extreme = value;
     }
     lua_pushnumber(L, extreme);
     return 1;
@@ -180,29 +148,28 @@ RandomGenerator* GeneratorOf(lua_State* L) {
 
 int MathRandom(lua_State* L) {
     /* the % keeps r below 1 even where the generator can return RAND_MAX itself */
-    lua_Number r =
-        static_cast<lua_Number>(NextRandom(GeneratorOf(L)) % RAND_MAX) / static_cast<lua_Number>(RAND_MAX);
+    lua_Number r = static_cast<lua_Number>(NextRandom(GeneratorOf(L)) % RAND_MAX) / static_cast<lua_Number>(RAND_MAX);
     switch (lua_gettop(L)) {
-    case 0:
-        lua_pushnumber(L, r);
-        break;
-    case 1: {
-        int upper = CheckInt(L, 1);
-        luaL_argcheck(L, 1 <= upper, 1, "interval is empty");
-        lua_pushnumber(L, std::floor(r * upper) + 1);
-        break;
-    }
-    case 2: {
-        int lower = CheckInt(L, 1);
-        int upper = CheckInt(L, 2);
-        luaL_argcheck(L, lower <= upper, 2, "interval is empty");
-        /* the width in double: upper - lower + 1 can overflow an int */
-        lua_Number width = static_cast<lua_Number>(upper) - static_cast<lua_Number>(lower) + 1;
-        lua_pushnumber(L, std::floor(r * width) + lower);
-        break;
-    }
-    default:
-        return luaL_error(L, "wrong number of arguments");
+        case 0:
+            lua_pushnumber(L, r);
+            break;
+        case 1: {
+            int upper = CheckInt(L, 1);
+            luaL_argcheck(L, 1 <= upper, 1, "interval is empty");
+            lua_pushnumber(L, std::floor(r * upper) + 1);
+            break;
+        }
+        case 2: {
+            int lower = CheckInt(L, 1);
+            int upper = CheckInt(L, 2);
+            luaL_argcheck(L, lower <= upper, 2, "interval is empty");
+            /* the width in double: upper - lower + 1 can overflow an int */
+            lua_Number width = static_cast<lua_Number>(upper) - static_cast<lua_Number>(lower) + 1;
+            lua_pushnumber(L, std::floor(r * width) + lower);
+            break;
+        }
+        default:
+            return luaL_error(L, "wrong number of arguments");
     }
     return 1;
 }
@@ -238,7 +205,7 @@ const luaL_reg kMathFunctions[] = {
     {nullptr, nullptr},
 };
 
-} // namespace
+}  // namespace
 
 /*
 ** fmod, with whole numbers of at most 2^53 done in integers: scripts take
