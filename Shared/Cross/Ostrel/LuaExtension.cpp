@@ -68,21 +68,8 @@ void PushRefTable(lua_State* L) {
 // missing or was replaced by something else. Its keys are weak: the reference table
 // keeps referenced values alive, the index must not keep anything else.
 void PushRefIndex(lua_State* L) {
-    lua_pushlightuserdata(L, const_cast<char*>(&kRefIndexKey));
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    if (lua_istable(L, -1)) {
-        return;
-    }
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushstring(L, "__mode");
-    lua_pushstring(L, "k");
-    lua_rawset(L, -3);
-    lua_setmetatable(L, -2);
-    lua_pushlightuserdata(L, const_cast<char*>(&kRefIndexKey));
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
+    PushWeakKeyedRegistryTable(
+        L, [](lua_State* state) { lua_pushlightuserdata(state, const_cast<char*>(&kRefIndexKey)); });
 }
 
 // Whether the value at index can be a table key (not nil, not NaN).

@@ -178,6 +178,27 @@ Ostrel::LuaType TypeOfValue(lua_State* L, int index);
 // state has been constructed.
 MemoryPool& InterpreterPool();
 
+// Pushes the weak-keyed table of the registry that pushKey names (pushKey pushes the
+// key), creating it when it is missing or was replaced by something else. Such tables
+// map values to what the library keeps about them without keeping the values alive.
+template <typename PushKey> void PushWeakKeyedRegistryTable(lua_State* L, PushKey pushKey) {
+    pushKey(L);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_istable(L, -1)) {
+        return;
+    }
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushstring(L, "__mode");
+    lua_pushstring(L, "k");
+    lua_rawset(L, -3);
+    lua_setmetatable(L, -2);
+    pushKey(L);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 // The Ostrel of the registry entry _ConfigPointer, or null. Runs no script code and
 // allocates nothing (it reads a copy of the entry kept under a light-userdata key).
 Ostrel* FindOstrel(lua_State* L);

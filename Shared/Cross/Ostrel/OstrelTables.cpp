@@ -50,21 +50,7 @@ bool IsResumableKey(lua_State* L) {
 const char* const kIteratorKeysKey = "_IteratorKeys";
 
 void PushIteratorKeys(lua_State* L) {
-    lua_pushstring(L, kIteratorKeysKey);
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    if (lua_istable(L, -1)) {
-        return;
-    }
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushstring(L, "__mode");
-    lua_pushstring(L, "k");
-    lua_rawset(L, -3);
-    lua_setmetatable(L, -2);
-    lua_pushstring(L, kIteratorKeysKey);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
+    PushWeakKeyedRegistryTable(L, [](lua_State* state) { lua_pushstring(state, kIteratorKeysKey); });
 }
 
 // Anchors the key at index for the table at index table, or drops the anchor when key
