@@ -277,6 +277,40 @@ TEST_F(Execution, CountHookFiresOnlyWithCountMask) {
     EXPECT_EQ(lua_gethookmask(L), 0);
 }
 
+/*
+** Work of a library function that no instruction runs for counts as that
+** many instructions: table.insert over a size of 10000 moves 10000 elements,
+** so a count hook of 1 fires once for each and once per VM instruction.
+*/
+TEST_F(Execution, CountHookFiresForEveryUnitOfChargedWork) {
+    luaopen_table(L);
+    lua_settop(L, 0);
+    ASSERT_EQ(Run("t = {} table.setn(t, 10000)"), "");
+    std::memset(g_events, 0, sizeof(g_events));
+    lua_sethook(L, CountingHook, LUA_MASKCOUNT, 1);
+    EXPECT_EQ(Run("table.insert(t, 1, 'x')"), "");
+    lua_sethook(L, nullptr, 0, 0);
+    EXPECT_GE(g_events[LUA_HOOKCOUNT], 10000);
+    EXPECT_LE(g_events[LUA_HOOKCOUNT], 10020);
+
+    /* with a larger count the hook keeps its phase across the charge */
+    std::memset(g_events, 0, sizeof(g_events));
+    lua_sethook(L, CountingHook, LUA_MASKCOUNT, 1000);
+    EXPECT_EQ(Run("table.insert(t, 1, 'x')"), "");
+    lua_sethook(L, nullptr, 0, 0);
+    EXPECT_EQ(g_events[LUA_HOOKCOUNT], 10);
+}
+
+/* a count hook that raises ends a pattern search that would backtrack for minutes */
+void InterruptingHook(lua_State* L, lua_Debug*) { luaL_error(L, "interrupted!"); }
+
+TEST_F(Execution, ARaisingCountHookEndsABacktrackingSearch) {
+    lua_sethook(L, InterruptingHook, LUA_MASKCOUNT, 100000); /* far more than the chunk's instructions */
+    EXPECT_EQ(Run("return pcall(string.find, string.rep('a', 100000), '.-.-.-.-b')"), "false interrupted!");
+    lua_sethook(L, nullptr, 0, 0);
+    EXPECT_EQ(Run("return string.find('still works', 'w(or)k')"), "7 10 or");
+}
+
 /* the return hook sees the locals of the function that returns, values intact */
 std::string g_localsAtReturn;
 void ReturnLocalsHook(lua_State* L, lua_Debug* ar) {

@@ -318,6 +318,48 @@ TEST_F(HostCallTest, TheBudgetStopsEndlessScripts) {
     ExpectUsable(ostrel);
 }
 
+int NoResults(lua_State*) {
+    return 0;
+}
+
+// Library functions that run long inside one call without using memory in proportion:
+// the budget counts their work as instructions.
+TEST_F(HostCallTest, TheBudgetStopsLibraryFunctionsThatRunLongInOneCall) {
+    ostrel.RegisterLibrary(Ostrel::STDLIB_STRING);
+    ostrel.RegisterLibrary(Ostrel::STDLIB_TABLE);
+    ostrel.RegisterCFunc("nothing", Ostrel::LuaFunc{NoResults, 0, nullptr});
+    Run("subject = string.rep('a', 100000) huge = {} table.setn(huge, 2147483646)");
+    ostrel.SetInstructionBudget(1000000);
+    const char* const longRunning[] = {
+        "string.find(subject, '.-.-.-.-b')",
+        "string.gsub(subject, '.-.-.-b', '')",
+        "for w in string.gfind(subject, '.-.-.-b') do end",
+        "string.find(subject, '.' .. subject .. 'b')",                  // a long literal run
+        "string.find(subject, '[' .. string.rep('b', 100000) .. ']')",  // a long set
+        "string.find(string.rep('(', 100000), '%b()')",
+        "string.find(subject, '(a*)%1%1b')",
+        "string.find(string.rep(subject, 40), subject .. 'b', 1, true)",  // quadratic plain search
+        "table.sort(huge, nothing)",
+        "table.foreachi(huge, nothing)",
+        "table.insert(huge, 1, 'x')",
+        "table.remove(huge, 1)",
+    };
+    for (const char* script : longRunning) {
+        alerts.clear();
+        EXPECT_FALSE(ostrel.RunString(script, false)) << script;
+        EXPECT_TRUE(AnyAlertHas(alerts, "instruction budget exhausted")) << script << ": " << AllAlerts();
+        EXPECT_EQ(lua_gettop(L()), 1) << script;
+    }
+    // Nothing moved in the table whose insert and remove were stopped.
+    EXPECT_EQ(Eval("table.getn(huge)"), "2147483646");
+    EXPECT_EQ(Eval("huge[1]"), "nil");
+    // Ordinary matching stays far within a budget.
+    Run("local n = 0 for w in string.gfind(string.rep('word ', 1000), '%a+') do n = n + 1 end words = n");
+    EXPECT_EQ(Eval("words"), "1000");
+    ostrel.SetInstructionBudget(0);
+    ExpectUsable(ostrel);
+}
+
 TEST_F(HostCallTest, TheBudgetHoldsForLoadedText) {
     ostrel.SetInstructionBudget(100000);
     MemoryStream stream;

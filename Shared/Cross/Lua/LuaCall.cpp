@@ -245,6 +245,33 @@ void SpendBudget(lua_State* L) {
     --g->instructionBudget;
 }
 
+void ChargeInstructions(lua_State* L, long long count) {
+    if (count <= 0) return;
+    if (L->hookMask & HookMaskBudget) {
+        GlobalState* g = G(L);
+        if (g->instructionBudget < 0) {
+            L->hookMask &= static_cast<lu_byte>(~HookMaskBudget);
+        } else if (count > g->instructionBudget) {
+            /* the work went past what was left: nothing is left */
+            g->instructionBudget = 0;
+            RunError(L, "instruction budget exhausted");
+        } else {
+            g->instructionBudget -= static_cast<long>(count);
+        }
+    }
+    /* the hook fires where a run of that many instructions would make it fire */
+    while ((L->hookMask & LUA_MASKCOUNT) && L->baseHookCount > 0 && count >= L->hookCount) {
+        if (L->hookCount > 0) count -= L->hookCount;
+        L->hookCount = L->baseHookCount;
+        if (L->hook == nullptr || !L->allowHook) { /* inside a hook: nothing fires, only the count moves */
+            count %= L->baseHookCount;
+            continue;
+        }
+        CallHook(L, LUA_HOOKCOUNT, -1); /* it may change the hooks for the rest of the work */
+    }
+    if ((L->hookMask & LUA_MASKCOUNT) && L->baseHookCount > 0) L->hookCount -= static_cast<int>(count);
+}
+
 int RunProtected(lua_State* L, ProtectedFunction f, void* userData) {
     return RunProtectedWith(L, f, userData, false);
 }

@@ -6,6 +6,10 @@
 ** every protected call an error calls the panic function and then the
 ** exit hook with status 1.
 **
+** Native functions whose work no instruction stands for (the pattern
+** matcher, the table library's loops) charge it as instructions to the
+** instruction budget and the count hook: ChargeInstructions, WorkMeter.
+**
 ** Host code that the interpreter calls (C functions, hooks, chunk readers)
 ** may throw C++ exceptions of its own; they become errors of the state at
 ** the place where the interpreter called that code (CallNative,
@@ -126,5 +130,51 @@ inline int CallNative(lua_State* L, lua_CFunction f) {
 
 /* one VM instruction of the state's instruction budget (HookMaskBudget) */
 void SpendBudget(lua_State* L);
+
+/*
+** Work of a native function that the memory it uses does not bound (a
+** pattern that backtracks, a shift over a size set with table.setn),
+** counted as `count' instructions of the virtual machine: the budget is
+** spent by as many, and the count hook fires for every multiple of its
+** count that they pass, as if the instructions had run. An exhausted
+** budget raises its error here. Only for the running thread L.
+*/
+void ChargeInstructions(lua_State* L, long long count);
+
+/* whether anything counts instructions on L: a count hook or the budget */
+inline bool CountingInstructions(const lua_State* L) {
+    return (L->hookMask & (LUA_MASKCOUNT | HookMaskBudget)) != 0;
+}
+
+/*
+** Meters such work as it is done, in steps of about one instruction each.
+** The steps go to ChargeInstructions every ChargeInterval and at Flush;
+** while nothing counts instructions a step costs a subtraction and a test,
+** and the steps are dropped. Steps not yet charged when an error unwinds
+** are lost, which is at most one interval.
+*/
+class WorkMeter {
+public:
+    static constexpr long long ChargeInterval = 1024;
+
+    explicit WorkMeter(lua_State* L) : L_(L) {}
+    void Add(long long steps) {
+        if (__builtin_expect((left_ -= steps) <= 0, 0)) Charge();
+    }
+    /* charges the steps metered since the last charge */
+    void Flush() {
+        if (left_ != ChargeInterval) Charge();
+    }
+
+private:
+    __attribute__((noinline, cold)) void Charge() {
+        long long spent = ChargeInterval - left_;
+        left_ = ChargeInterval;
+        if (CountingInstructions(L_)) ChargeInstructions(L_, spent);
+    }
+
+    lua_State* L_;
+    long long left_ = ChargeInterval;
+};
 
 #endif

@@ -33,8 +33,10 @@ int lua_runprotected(lua_State* L, lua_ProtectedBody body, void* data);
 /*
 ** The instruction budget shared by all threads of L's state: with count
 ** >= 0, the threads may run count more instructions of the virtual machine
-** (including inside hooks and __gc metamethods), after which every further
-** instruction raises the error "instruction budget exhausted". A negative
+** (including inside hooks and __gc metamethods, and counting the work that
+** library functions charge as instructions: pattern matching, the table
+** library's loops), after which every further instruction raises the error
+** "instruction budget exhausted". A negative
 ** count switches the budget off. lua_getinstructionbudget gives what is
 ** left, or -1 when there is no budget.
 */

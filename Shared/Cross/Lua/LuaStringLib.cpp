@@ -14,6 +14,11 @@
 **   subject never deepens the recursion. The bound is on depth, not on
 **   time: as in Lua 5.0, a pattern such as many "a*" in a row before a
 **   failing item can still backtrack for an exponential time.
+** - That time is counted: the matcher (find, gfind, gsub, and find's plain
+**   search) meters its work, about one step per pattern item tried and per
+**   byte of subject or set examined, and charges the steps to the
+**   instruction budget and the count hook as instructions (WorkMeter), so
+**   that a budget or a count hook ends a search that backtracks for ever.
 ** - string.format never reads past the end of its format ("%" at the end is
 **   "invalid option to `format'").
 ** - The integer conversions of string.format are defined for every finite
@@ -40,6 +45,7 @@
 #include <cstring>
 
 #include "Lua/LuaBuiltins.h"
+#include "Lua/LuaCall.h"
 #include "Lua/LuaCharClass.h"
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
@@ -205,6 +211,8 @@ constexpr int kMaxMatchDepth = 200;
 constexpr ptrdiff_t kCaptureUnfinished = -1;
 constexpr ptrdiff_t kCapturePosition = -2;
 constexpr char kEscape = '%';
+/* memcmp compares this many bytes in about the time of one step of the matcher */
+constexpr ptrdiff_t kBytesComparedPerStep = 64;
 
 struct Capture {
     const char* start;
@@ -218,13 +226,23 @@ struct MatchState {
     const char* patternEnd;
     int level; /* captures opened so far */
     int depth; /* calls of Match in progress */
+    WorkMeter work;
     Capture capture[kMaxCaptures];
 
     MatchState(lua_State* state, const char* subject, size_t subjectLength, const char* pattern,
                size_t patternLength)
         : L(state), subjectStart(subject), subjectEnd(subject + subjectLength),
-          patternEnd(pattern + patternLength), level(0), depth(0) {}
+          patternEnd(pattern + patternLength), level(0), depth(0), work(state) {}
 };
+
+/*
+** The matcher comes in two instances: Counting meters its steps for the
+** budget and the count hook, the other is the matcher without any
+** metering, for calls while nothing counts instructions.
+*/
+template <bool Counting> inline void Meter(MatchState& ms, long long steps) {
+    if constexpr (Counting) ms.work.Add(steps);
+}
 
 /* Counts one nested call of Match for as long as it runs. */
 class MatchDepthGuard {
@@ -333,8 +351,9 @@ bool MatchesSet(int c, const char* p, const char* closing) {
     return !found;
 }
 
-/* Does byte c match the single-character class [p, classEnd)? */
-bool MatchesSingle(int c, const char* p, const char* classEnd) {
+/* Does byte c match the single-character class [p, classEnd)? Inline: both
+   instances of the matcher call it in their innermost loops. */
+inline bool MatchesSingle(int c, const char* p, const char* classEnd) {
     switch (*p) {
         case '.': return true;
         case kEscape: return MatchesClass(c, Byte(*(p + 1)));
@@ -343,27 +362,39 @@ bool MatchesSingle(int c, const char* p, const char* classEnd) {
     }
 }
 
+template <bool Counting>
 const char* Match(MatchState& ms, const char* s, const char* p);
 
 /* %bxy at p (p points at x): a balanced run from x to the matching y. */
+template <bool Counting>
 const char* MatchBalance(MatchState& ms, const char* s, const char* p) {
     if (ms.patternEnd - p < 2) luaL_error(ms.L, "unbalanced pattern");
     if (s >= ms.subjectEnd || *s != *p) return nullptr;
     char open = p[0];
     char close = p[1];
+    const char* start = s;
     int depth = 1;
     while (++s < ms.subjectEnd) {
         if (*s == close) {
-            if (--depth == 0) return s + 1;
+            if (--depth == 0) {
+                Meter<Counting>(ms, s - start);
+                return s + 1;
+            }
         } else if (*s == open) {
             depth++;
         }
     }
+    Meter<Counting>(ms, s - start);
     return nullptr;
 }
 
-/* How many characters from s match the single-character class [p, classEnd), at most up to end. */
-ptrdiff_t CountRun(const char* s, const char* end, const char* p, const char* classEnd) {
+/*
+** How many characters from s match the single-character class [p, classEnd),
+** at most up to end. The bytes examined are metered, each set test at the
+** set's length.
+*/
+template <bool Counting>
+ptrdiff_t CountRun(MatchState& ms, const char* s, const char* end, const char* p, const char* classEnd) {
     /* the kind of class is decided once, not at every character of a long run */
     const char* at = s;
     switch (*p) {
@@ -372,35 +403,41 @@ ptrdiff_t CountRun(const char* s, const char* end, const char* p, const char* cl
         case kEscape: {
             EscapedClass test(Byte(p[1]));
             while (at < end && test.Matches(Byte(*at))) at++;
+            Meter<Counting>(ms, at - s);
             break;
         }
         case '[':
             while (at < end && MatchesSet(Byte(*at), p, classEnd - 1)) at++;
+            Meter<Counting>(ms, (at - s + 1) * (classEnd - p));
             break;
         default:
             while (at < end && *at == *p) at++;
+            Meter<Counting>(ms, at - s);
             break;
     }
     return at - s;
 }
 
 /* item* : the longest run first, giving back one character at a time. */
+template <bool Counting>
 const char* MaxExpand(MatchState& ms, const char* s, const char* p, const char* classEnd) {
-    ptrdiff_t count = CountRun(s, ms.subjectEnd, p, classEnd);
+    ptrdiff_t count = CountRun<Counting>(ms, s, ms.subjectEnd, p, classEnd);
     /* with nothing after the item, the longest run is the match */
     if (classEnd + 1 == ms.patternEnd) return s + count;
     for (; count >= 0; count--) {
-        const char* result = Match(ms, s + count, classEnd + 1);
+        const char* result = Match<Counting>(ms, s + count, classEnd + 1);
         if (result) return result;
     }
     return nullptr;
 }
 
 /* item- : the shortest run first, taking one more character at a time. */
+template <bool Counting>
 const char* MinExpand(MatchState& ms, const char* s, const char* p, const char* classEnd) {
     for (;;) {
-        const char* result = Match(ms, s, classEnd + 1);
+        const char* result = Match<Counting>(ms, s, classEnd + 1);
         if (result) return result;
+        Meter<Counting>(ms, classEnd - p);
         if (s < ms.subjectEnd && MatchesSingle(Byte(*s), p, classEnd))
             s++;
         else
@@ -408,12 +445,13 @@ const char* MinExpand(MatchState& ms, const char* s, const char* p, const char* 
     }
 }
 
+template <bool Counting>
 const char* StartCapture(MatchState& ms, const char* s, const char* p, ptrdiff_t what) {
     if (ms.level >= kMaxCaptures) luaL_error(ms.L, "too many captures");
     ms.capture[ms.level].start = s;
     ms.capture[ms.level].length = what;
     ms.level++;
-    const char* result = Match(ms, s, p);
+    const char* result = Match<Counting>(ms, s, p);
     if (!result) ms.level--; /* undo the capture */
     return result;
 }
@@ -425,10 +463,11 @@ int CaptureToClose(MatchState& ms) {
     return luaL_error(ms.L, "invalid pattern capture");
 }
 
+template <bool Counting>
 const char* EndCapture(MatchState& ms, const char* s, const char* p) {
     int open = CaptureToClose(ms);
     ms.capture[open].length = s - ms.capture[open].start;
-    const char* result = Match(ms, s, p);
+    const char* result = Match<Counting>(ms, s, p);
     if (!result) ms.capture[open].length = kCaptureUnfinished; /* undo the close */
     return result;
 }
@@ -442,11 +481,13 @@ int CheckCaptureIndex(MatchState& ms, char digit) {
 }
 
 /* %1..%9 in a pattern: the same text as that capture again. */
+template <bool Counting>
 const char* MatchBackReference(MatchState& ms, const char* s, char digit) {
     int index = CheckCaptureIndex(ms, digit);
     ptrdiff_t length = ms.capture[index].length;
     /* a position capture holds no text, so nothing can repeat it */
     if (length == kCapturePosition) return nullptr;
+    Meter<Counting>(ms, length / kBytesComparedPerStep);
     if (ms.subjectEnd - s >= length && std::memcmp(ms.capture[index].start, s, length) == 0)
         return s + length;
     return nullptr;
@@ -457,16 +498,19 @@ const char* MatchBackReference(MatchState& ms, const char* s, char digit) {
 ** the match or null. Items that cannot backtrack loop here instead of
 ** recursing, so only captures and quantified items deepen the C stack.
 */
+template <bool Counting>
 const char* Match(MatchState& ms, const char* s, const char* p) {
     MatchDepthGuard guard(ms);
     for (;;) {
         if (p == ms.patternEnd) return s;
+        Meter<Counting>(ms, 1);
         switch (*p) {
             case '(':
-                if (p + 1 < ms.patternEnd && p[1] == ')') return StartCapture(ms, s, p + 2, kCapturePosition);
-                return StartCapture(ms, s, p + 1, kCaptureUnfinished);
+                if (p + 1 < ms.patternEnd && p[1] == ')')
+                    return StartCapture<Counting>(ms, s, p + 2, kCapturePosition);
+                return StartCapture<Counting>(ms, s, p + 1, kCaptureUnfinished);
             case ')':
-                return EndCapture(ms, s, p + 1);
+                return EndCapture<Counting>(ms, s, p + 1);
             case '$':
                 /* only a final "$" anchors; elsewhere it is an ordinary character */
                 if (p + 1 == ms.patternEnd) return (s == ms.subjectEnd) ? s : nullptr;
@@ -474,7 +518,7 @@ const char* Match(MatchState& ms, const char* s, const char* p) {
             case kEscape:
                 if (p + 1 == ms.patternEnd) break; /* ClassEnd reports the lone "%" */
                 if (p[1] == 'b') {
-                    s = MatchBalance(ms, s, p + 2);
+                    s = MatchBalance<Counting>(ms, s, p + 2);
                     if (!s) return nullptr;
                     p += 4;
                     continue;
@@ -484,6 +528,7 @@ const char* Match(MatchState& ms, const char* s, const char* p) {
                     if (p == ms.patternEnd || *p != '[')
                         luaL_error(ms.L, "missing `[' after `%%f' in pattern");
                     const char* classEnd = ClassEnd(ms, p);
+                    Meter<Counting>(ms, 2 * (classEnd - p));
                     /* the subject's edges count as the byte 0 */
                     int previous = (s == ms.subjectStart) ? 0 : Byte(s[-1]);
                     int current = (s < ms.subjectEnd) ? Byte(*s) : 0;
@@ -493,7 +538,7 @@ const char* Match(MatchState& ms, const char* s, const char* p) {
                     continue;
                 }
                 if (LuaCharClass::IsDigit(p[1])) {
-                    s = MatchBackReference(ms, s, p[1]);
+                    s = MatchBackReference<Counting>(ms, s, p[1]);
                     if (!s) return nullptr;
                     p += 2;
                     continue;
@@ -504,22 +549,23 @@ const char* Match(MatchState& ms, const char* s, const char* p) {
         }
         /* a single-character class, perhaps with a quantifier */
         const char* classEnd = ClassEnd(ms, p);
+        if (*p == '[') Meter<Counting>(ms, classEnd - p); /* reading the set and testing one byte */
         bool matched = s < ms.subjectEnd && MatchesSingle(Byte(*s), p, classEnd);
         char quantifier = (classEnd < ms.patternEnd) ? *classEnd : '\0';
         switch (quantifier) {
             case '?':
                 if (matched) {
-                    const char* result = Match(ms, s + 1, classEnd + 1);
+                    const char* result = Match<Counting>(ms, s + 1, classEnd + 1);
                     if (result) return result;
                 }
                 p = classEnd + 1;
                 continue;
             case '*':
-                return MaxExpand(ms, s, p, classEnd);
+                return MaxExpand<Counting>(ms, s, p, classEnd);
             case '+':
-                return matched ? MaxExpand(ms, s + 1, p, classEnd) : nullptr;
+                return matched ? MaxExpand<Counting>(ms, s + 1, p, classEnd) : nullptr;
             case '-':
-                return MinExpand(ms, s, p, classEnd);
+                return MinExpand<Counting>(ms, s, p, classEnd);
             default:
                 if (!matched) return nullptr;
                 s++;
@@ -527,6 +573,15 @@ const char* Match(MatchState& ms, const char* s, const char* p) {
                 continue;
         }
     }
+}
+
+/*
+** Match from the outside, metered or not. Callers ask CountingInstructions
+** once and again after anything that may set or clear a hook (Lua code that
+** gsub calls); the matcher itself runs Lua code only in a count hook.
+*/
+inline const char* MatchFrom(MatchState& ms, bool counting, const char* s, const char* p) {
+    return counting ? Match<true>(ms, s, p) : Match<false>(ms, s, p);
 }
 
 /* Pushes capture i; without explicit captures, capture 0 is the whole match [s, e). */
@@ -568,16 +623,25 @@ bool HasMagicCharacters(const char* p, size_t length) {
     return false;
 }
 
-/* First occurrence of needle in haystack, or null; the empty needle is found at once. */
-const char* FindPlain(const char* haystack, size_t haystackLength, const char* needle, size_t needleLength) {
+/*
+** First occurrence of needle in haystack, or null; the empty needle is found
+** at once. Each place where the first byte matches costs a comparison of up
+** to the whole needle, which is metered: a long needle of repeated bytes in
+** a subject of the same bytes makes the search quadratic.
+*/
+template <bool Counting>
+const char* FindPlain(WorkMeter& work, const char* haystack, size_t haystackLength, const char* needle,
+                      size_t needleLength) {
     if (needleLength == 0) return haystack;
     if (needleLength > haystackLength) return nullptr;
     const char* last = haystack + (haystackLength - needleLength); /* last possible start */
     const char* at = haystack;
+    const long long stepsPerCandidate = 1 + static_cast<long long>(needleLength) / kBytesComparedPerStep;
     while (at <= last) {
         const void* first = std::memchr(at, needle[0], static_cast<size_t>(last - at) + 1);
         if (!first) return nullptr;
         at = static_cast<const char*>(first);
+        if constexpr (Counting) work.Add(stepsPerCandidate);
         if (std::memcmp(at + 1, needle + 1, needleLength - 1) == 0) return at;
         at++;
     }
@@ -595,8 +659,13 @@ int StringFind(lua_State* L) {
         init = static_cast<long long>(subjectLength);
 
     if (lua_toboolean(L, 4) || !HasMagicCharacters(pattern, patternLength)) {
-        const char* found = FindPlain(subject + init, subjectLength - static_cast<size_t>(init), pattern,
-                                      patternLength);
+        WorkMeter work(L);
+        const char* haystack = subject + init;
+        const size_t haystackLength = subjectLength - static_cast<size_t>(init);
+        const char* found = CountingInstructions(L)
+                                ? FindPlain<true>(work, haystack, haystackLength, pattern, patternLength)
+                                : FindPlain<false>(work, haystack, haystackLength, pattern, patternLength);
+        work.Flush();
         if (found) {
             lua_pushnumber(L, static_cast<lua_Number>(found - subject + 1));
             lua_pushnumber(L, static_cast<lua_Number>(found - subject + patternLength));
@@ -606,36 +675,49 @@ int StringFind(lua_State* L) {
         MatchState ms(L, subject, subjectLength, pattern, patternLength);
         bool anchored = (*pattern == '^'); /* a pattern with magic characters is not empty */
         const char* p = anchored ? pattern + 1 : pattern;
+        const bool counting = CountingInstructions(L);
         /* every start from init to the end of the subject inclusive, or init alone */
         for (const char* start = subject + init;; start++) {
             ms.level = 0;
-            const char* end = Match(ms, start, p);
+            const char* end = MatchFrom(ms, counting, start, p);
             if (end) {
+                ms.work.Flush();
                 lua_pushnumber(L, static_cast<lua_Number>(start - subject + 1));
                 lua_pushnumber(L, static_cast<lua_Number>(end - subject));
                 return PushCaptures(ms, nullptr, nullptr) + 2;
             }
             if (anchored || start == ms.subjectEnd) break;
         }
+        ms.work.Flush();
     }
     lua_pushnil(L);
     return 1;
 }
 
-/* The iterator of gfind: upvalues are the subject, the pattern and the next start offset. */
+/*
+** The iterator of gfind: upvalues are the subject, the pattern and the next
+** start offset. The subject and the pattern are pushed first: a count hook
+** that runs while the matcher works may replace the upvalues, and the
+** strings must live until the iterator returns.
+*/
 int GfindNext(lua_State* L) {
-    const char* subject = lua_tostring(L, lua_upvalueindex(1));
-    size_t subjectLength = lua_strlen(L, lua_upvalueindex(1));
-    const char* pattern = lua_tostring(L, lua_upvalueindex(2));
-    size_t patternLength = lua_strlen(L, lua_upvalueindex(2));
+    lua_settop(L, 0);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushvalue(L, lua_upvalueindex(2));
+    const char* subject = lua_tostring(L, 1);
+    size_t subjectLength = lua_strlen(L, 1);
+    const char* pattern = lua_tostring(L, 2);
+    size_t patternLength = lua_strlen(L, 2);
     MatchState ms(L, subject, subjectLength, pattern, patternLength);
     size_t offset = static_cast<size_t>(lua_tonumber(L, lua_upvalueindex(3)));
     if (offset > subjectLength) return 0; /* finished: stays finished */
+    const bool counting = CountingInstructions(L);
     for (; offset <= subjectLength; offset++) {
         const char* start = subject + offset;
         ms.level = 0;
-        const char* end = Match(ms, start, pattern);
+        const char* end = MatchFrom(ms, counting, start, pattern);
         if (end) {
+            ms.work.Flush();
             size_t next = static_cast<size_t>(end - subject);
             if (end == start) next++; /* an empty match: move on by one at least */
             lua_pushnumber(L, static_cast<lua_Number>(next));
@@ -644,6 +726,7 @@ int GfindNext(lua_State* L) {
         }
     }
     /* no further match: park the offset past the end */
+    ms.work.Flush();
     lua_pushnumber(L, static_cast<lua_Number>(subjectLength + 1));
     lua_replace(L, lua_upvalueindex(3));
     return 0;
@@ -729,15 +812,18 @@ int StringGsub(lua_State* L) {
     luaL_buffinit(L, &buffer);
     const char* s = subject;
     long long count = 0;
+    bool counting = CountingInstructions(L);
     while (count < maxReplacements) {
         ms.level = 0;
-        const char* e = Match(ms, s, p);
+        const char* e = MatchFrom(ms, counting, s, p);
         if (e) {
             count++;
             if (replacement)
                 AddReplacementText(ms, &buffer, replacement, replacementLength);
-            else
+            else {
                 AddReplacementCall(ms, &buffer, s, e);
+                counting = CountingInstructions(L);
+            }
         }
         if (e && e > s)
             s = e;
@@ -747,6 +833,7 @@ int StringGsub(lua_State* L) {
             break;
         if (anchored) break;
     }
+    ms.work.Flush();
     luaL_addlstring(&buffer, s, static_cast<size_t>(ms.subjectEnd - s));
     luaL_pushresult(&buffer);
     lua_pushnumber(L, static_cast<lua_Number>(count));

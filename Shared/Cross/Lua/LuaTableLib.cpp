@@ -17,6 +17,12 @@
 ** Integer arguments are truncated toward zero and saturated to the int
 ** range rather than cast (a cast of NaN or of a huge number is undefined).
 **
+** A size set with table.setn needs no memory, so the loops over it are
+** charged to the instruction budget and the count hook as instructions (one
+** per element moved, visited or compared; string comparisons by length):
+** table.setn(t, 2^31 - 1) and a native function given to foreachi or sort
+** would otherwise keep one call running for hours under any budget.
+**
 ** The library reads and writes elements raw, as lua_rawgeti and
 ** lua_rawseti would (it does not look at metamethods of the table itself),
 ** but on the table directly: insert, remove and sort move elements on every
@@ -24,6 +30,9 @@
 ** Values being compared still sit on the interpreter stack, where the
 ** collector sees them while a comparator runs.
 */
+#include <algorithm>
+#include <cstddef>
+
 #include "Lua/LuaCall.h"
 #include "Lua/LuaState.h"
 #include "Lua/LuaTable.h"
@@ -65,7 +74,9 @@ void MoveElement(lua_State* L, Table* t, int from, int to) {
 int TableForeachi(lua_State* L) {
     int size = CheckedSize(L, 1);
     luaL_checktype(L, 2, LUA_TFUNCTION);
+    WorkMeter work(L);
     for (int i = 1; i <= size; i++) {
+        work.Add(1);
         lua_pushvalue(L, 2);
         lua_pushnumber(L, static_cast<lua_Number>(i));
         lua_rawgeti(L, 1, i);
@@ -80,7 +91,9 @@ int TableForeach(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     luaL_checktype(L, 2, LUA_TFUNCTION);
     lua_pushnil(L);
+    WorkMeter work(L);
     while (lua_next(L, 1)) {
+        work.Add(1);
         lua_pushvalue(L, 2);
         lua_pushvalue(L, -3); /* key */
         lua_pushvalue(L, -3); /* value */
@@ -114,6 +127,7 @@ int TableInsert(lua_State* L) {
         valueArg = 3;                         /* arguments after the value are ignored */
     }
     if (size > 2147483647LL) luaL_error(L, "table overflow");
+    if (CountingInstructions(L)) ChargeInstructions(L, size - position); /* before anything moves */
     luaL_setn(L, 1, static_cast<int>(size));
     Table* t = TableArgument(L);
     for (long long i = size - 1; i >= position; i--) MoveElement(L, t, static_cast<int>(i), static_cast<int>(i + 1));
@@ -131,6 +145,7 @@ int TableRemove(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
+    if (CountingInstructions(L)) ChargeInstructions(L, size - position); /* before anything moves */
     luaL_setn(L, 1, size - 1);
     Table* t = TableArgument(L);
     SetObject(L->top, TableGetInt(t, position)); /* the result */
@@ -167,7 +182,8 @@ int TableConcat(lua_State* L) {
 */
 class ArraySorter {
 public:
-    explicit ArraySorter(lua_State* state) : L(state), table_(TableArgument(state)), hasComparator_(!lua_isnil(state, 2)) {}
+    explicit ArraySorter(lua_State* state)
+        : L(state), table_(TableArgument(state)), hasComparator_(!lua_isnil(state, 2)), work_(state) {}
 
     void Sort(int low, int high) {
         while (low < high) {
@@ -196,7 +212,11 @@ private:
 
     /* true when the value at stack index a sorts before the one at b (absolute indices) */
     bool Less(int a, int b) {
-        if (!hasComparator_) return LessThan(L, At(a), At(b));
+        work_.Add(1);
+        if (!hasComparator_) {
+            if (IsString(At(a)) && IsString(At(b))) work_.Add(ComparisonSteps(At(a), At(b)));
+            return LessThan(L, At(a), At(b));
+        }
         StkId call = L->top;
         SetObject(call, At(2));
         SetObject(call + 1, At(a));
@@ -206,6 +226,13 @@ private:
         bool result = !IsFalse(L->top - 1);
         --L->top;
         return result;
+    }
+
+    /* two strings compare by strcoll, about this many bytes in the time of an instruction */
+    static constexpr std::size_t kBytesComparedPerStep = 16;
+    static long long ComparisonSteps(const TValue* a, const TValue* b) {
+        std::size_t shorter = std::min(StringValue(a)->length, StringValue(b)->length);
+        return static_cast<long long>(shorter / kBytesComparedPerStep);
     }
 
     void Push(int i) {
@@ -331,6 +358,7 @@ private:
     lua_State* L;
     Table* table_; /* argument 1, anchored there */
     bool hasComparator_;
+    WorkMeter work_;
 };
 
 int TableSort(lua_State* L) {

@@ -66,3 +66,32 @@ local bad = coroutine.create(function()
 end)
 print(coroutine.resume(bad))
 print(coroutine.status(bad), debug.gethook())
+
+-- a count hook sees the work of library functions that run long in one call
+-- (the pattern matcher's steps, the table library's loops over a size set
+-- with table.setn) as instructions: it fires, and a hook that raises ends them
+local fired = 0
+debug.sethook(function() fired = fired + 1 end, "", 1000)
+string.find(string.rep("a", 300), ".-.-b")
+debug.sethook()
+print("find counted", fired > 100)
+
+local function under_raising_hook(f)
+  debug.sethook(function() error("stopped", 0) end, "", 100000)
+  local ok, message = pcall(f)
+  debug.sethook()
+  return ok, message
+end
+local subject = string.rep("a", 100000)
+print(under_raising_hook(function() return string.find(subject, ".-.-.-.-b") end))
+print(under_raising_hook(function() return string.gsub(string.rep("(", 100000), "%b()", "") end))
+print(under_raising_hook(function() for _ in string.gfind(subject, ".-.-.-b") do end end))
+local needle = string.rep("a", 50000) .. "b"
+print(under_raising_hook(function() return string.find(string.rep(subject, 40), needle, 1, true) end))
+local huge = {}
+table.setn(huge, 2 ^ 31 - 2)
+print(under_raising_hook(function() table.sort(huge, tonumber) end))
+print(under_raising_hook(function() table.foreachi(huge, math.randomseed) end))
+print(under_raising_hook(function() table.insert(huge, 1, "x") end))
+print(table.getn(huge), huge[1])
+print(under_raising_hook(function() table.remove(huge, 1) end))
