@@ -227,10 +227,13 @@ int LineOf(const Proto* p, int pc) {
 /*
 ** Count and line events before the instruction that pc has just passed.
 ** A line event fires on entering a function, on a jump backwards and on
-** reaching a new line; lastTraced is the pc of the previous traced
-** instruction of the same frame.
+** reaching a new line; last is the pc of the previous traced instruction
+** of the same frame, which is what the frame's savedPc holds until the
+** trace overwrites it: the trace stores every traced pc there, a call
+** stores the same pc, and entering or resuming a frame leaves its start or
+** its resume point there.
 */
-void TraceExecution(lua_State* L, const Instruction* pc, const Instruction** lastTraced) {
+void TraceExecution(lua_State* L, const Instruction* pc, const Instruction* last) {
     lu_byte mask = L->hookMask;
     if (mask & HookMaskBudget) SpendBudget(L);
     if ((mask & LUA_MASKCOUNT) && --L->hookCount == 0) {
@@ -240,17 +243,14 @@ void TraceExecution(lua_State* L, const Instruction* pc, const Instruction** las
     if (!(L->hookMask & LUA_MASKLINE)) return;
     if (!L->hookInitialised) { /* hooks just set: start tracing from here */
         L->hookInitialised = 1;
-        *lastTraced = pc;
         return;
     }
     const Proto* p = static_cast<ScriptClosure*>(ClosureValue(FrameFunction(L->ci)))->p;
     int current = static_cast<int>(pc - p->code) - 1;
     int line = LineOf(p, current);
-    const Instruction* last = *lastTraced;
     if (current == 0 || pc <= last || last <= p->code ||
         line != LineOf(p, static_cast<int>(last - p->code) - 1))
         CallHook(L, LUA_HOOKLINE, line);
-    *lastTraced = pc;
 }
 
 }  // namespace
@@ -541,14 +541,14 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
     const void* const* dispatch;
 
     CallFrame* ci;
-    ScriptClosure* cl;
     const TValue* k;
     StkId base;
     const Instruction* pc;
-    const Instruction* lastTraced;
     Instruction i;
     StkId ra;
 
+/* the running closure sits just below the frame's base: read there, it needs no register */
+#define CurrentClosure() (static_cast<ScriptClosure*>(ClosureValue(base - 1)))
 #define RB() (base + GetArgB(i))
 #define RKB() (IsConstantOperand(GetArgB(i)) ? k + ConstantIndexOf(GetArgB(i)) : base + GetArgB(i))
 #define RKC() (IsConstantOperand(GetArgC(i)) ? k + ConstantIndexOf(GetArgC(i)) : base + GetArgC(i))
@@ -597,17 +597,17 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
 
 reentry:
     ci = L->ci;
-    cl = static_cast<ScriptClosure*>(ClosureValue(FrameFunction(ci)));
-    k = cl->p->constants;
     base = ci->base;
+    k = CurrentClosure()->p->constants;
     pc = ci->savedPc;
-    lastTraced = pc;
     UPDATE_DISPATCH();
     DISPATCH();
 
-trace:
+trace: {
+    const Instruction* last = ci->savedPc;
     ci->savedPc = pc;
-    TraceExecution(L, pc, &lastTraced);
+    TraceExecution(L, pc, last);
+}
     ci = L->ci;
     base = ci->base;
     ra = base + GetArgA(i);
@@ -634,12 +634,12 @@ op_LOADNIL: {
 }
 
 op_GETUPVAL:
-    CopyValue(ra, cl->upvals[GetArgB(i)]->v);
+    CopyValue(ra, CurrentClosure()->upvals[GetArgB(i)]->v);
     DISPATCH();
 
 op_GETGLOBAL: {
     const TValue* key = k + GetArgBx(i);
-    Table* env = cl->env;
+    Table* env = CurrentClosure()->env;
     const TValue* value = TableGetString(env, StringValue(key));
     if (LIKELY(!IsNil(value) || LacksCachedEvent(env->metatable, TM_INDEX))) {
         CopyValue(ra, value);
@@ -668,7 +668,7 @@ op_GETTABLE: {
 
 op_SETGLOBAL: {
     const TValue* key = k + GetArgBx(i);
-    Table* env = cl->env;
+    Table* env = CurrentClosure()->env;
     TValue* slot = const_cast<TValue*>(TableGetString(env, StringValue(key)));
     if (LIKELY(!IsNil(slot))) {
         CopyValue(slot, ra);
@@ -683,7 +683,7 @@ op_SETGLOBAL: {
 }
 
 op_SETUPVAL:
-    CopyValue(cl->upvals[GetArgB(i)]->v, ra);
+    CopyValue(CurrentClosure()->upvals[GetArgB(i)]->v, ra);
     DISPATCH();
 
 op_SETTABLE: {
@@ -882,11 +882,9 @@ op_CALL: {
             ci->nresults = nresults;
             for (StkId slot = argumentsTop; slot < ci->top; ++slot) SetNil(slot);
             L->top = ci->top;
-            cl = callee;
             k = p->constants;
             base = calleeBase;
             pc = p->code;
-            lastTraced = pc;
             DISPATCH();
         }
     } else if (IsFunction(ra) && CanCallNativeDirectly(L)) {
@@ -938,11 +936,9 @@ op_TAILCALL: {
                 L->top = ci->top;
                 ci->savedPc = p->code;
                 if (ci->tailcalls < MaxLostCalls) ++ci->tailcalls;
-                cl = static_cast<ScriptClosure*>(callee);
                 k = p->constants;
                 pc = p->code;
-                lastTraced = pc;
-                DISPATCH();
+                    DISPATCH();
             }
         } else if (CanCallNativeDirectly(L)) {
             /* a C function runs as a plain call; the RETURN that follows passes its results on */
@@ -985,11 +981,9 @@ op_RETURN: {
         L->base = caller->base;
         L->top = nresults >= 0 ? caller->top : result;
         ci = caller;
-        cl = static_cast<ScriptClosure*>(ClosureValue(FrameFunction(ci)));
-        k = cl->p->constants;
         base = ci->base;
+        k = CurrentClosure()->p->constants;
         pc = ci->savedPc;
-        lastTraced = pc;
         DISPATCH();
     }
     PostcallFunction(L, ci, ra);
@@ -1127,15 +1121,15 @@ op_CLOSE:
     DISPATCH();
 
 op_CLOSURE: {
-    Proto* p = cl->p->protos[GetArgBx(i)];
+    Proto* p = CurrentClosure()->p->protos[GetArgBx(i)];
     int nups = p->nups;
     SAVE_PC();
-    ScriptClosure* closure = ScriptClosureNew(L, nups, cl->env);
+    ScriptClosure* closure = ScriptClosureNew(L, nups, CurrentClosure()->env);
     closure->p = p;
     for (int j = 0; j < nups; ++j, ++pc) {
         Instruction capture = *pc;
         if (GetOpCode(capture) == OP_GETUPVAL) {
-            closure->upvals[j] = cl->upvals[GetArgB(capture)];
+            closure->upvals[j] = CurrentClosure()->upvals[GetArgB(capture)];
         } else {
             closure->upvals[j] = UpvalueFind(L, base + GetArgB(capture));
         }
@@ -1157,7 +1151,7 @@ op_LOADKX:
 
 op_GETGLOBALX: {
     TValue environment;
-    SetTable(&environment, cl->env);
+    SetTable(&environment, CurrentClosure()->env);
     PROTECT(GetTable(L, &environment, k + GetArgAx(*pc), base + GetArgA(i)));
     ++pc;
     DISPATCH();
@@ -1165,7 +1159,7 @@ op_GETGLOBALX: {
 
 op_SETGLOBALX: {
     TValue environment;
-    SetTable(&environment, cl->env);
+    SetTable(&environment, CurrentClosure()->env);
     PROTECT(SetTable(L, &environment, k + GetArgAx(*pc), base + GetArgA(i)));
     ++pc;
     DISPATCH();
@@ -1189,6 +1183,7 @@ op_SETLISTX: {
 op_EXTRAARG:
     DISPATCH();
 
+#undef CurrentClosure
 #undef RB
 #undef RKB
 #undef RKC
