@@ -796,6 +796,8 @@ op_EQ: {
         equal = false;
     } else if (IsNumber(rb)) {
         equal = NumberValue(rb) == NumberValue(rc);
+    } else if (IsString(rb)) {
+        equal = rb->value.gc == rc->value.gc; /* interned: the same text is the same object */
     } else if ((IsTable(rb) || IsUserdata(rb)) && rb->value.gc != rc->value.gc) {
         PROTECT(equal = EqualObjects(L, rb, rc));
     } else {
