@@ -20,6 +20,7 @@
 #include "Lua/LuaCall.h"
 #include "Lua/LuaFunction.h"
 #include "Lua/LuaOpcodes.h"
+#include "Lua/LuaSpecialize.h"
 #include "Lua/LuaString.h"
 #include "Lua/LuaTable.h"
 #include "Lua/LuaTagMethods.h"
@@ -58,7 +59,7 @@ int FindSetRegister(const Proto* p, int lastPc, int reg) {
     int setter = -1;
     int jumpTarget = 0; /* code before this index runs only conditionally */
     for (int pc = 0; pc < lastPc; ++pc) {
-        Instruction i = p->code[pc];
+        Instruction i = GenericForm(p->code[pc]);
         int a = GetArgA(i);
         bool changes = false;
         int operandWords = 0; /* words after this one that belong to it */
@@ -142,7 +143,7 @@ const char* ObjectName(const Proto* p, int lastPc, int reg, const char** name) {
     if (*name != nullptr) return "local";
     int pc = FindSetRegister(p, lastPc, reg);
     if (pc < 0) return nullptr;
-    Instruction i = p->code[pc];
+    Instruction i = GenericForm(p->code[pc]);
     switch (GetOpCode(i)) {
     case OP_GETGLOBAL:
     case OP_GETGLOBALX: {
@@ -529,7 +530,8 @@ bool CheckInstructions(const Proto* p) {
 
     for (int pc = 0; pc < size; ++pc) {
         Instruction i = p->code[pc];
-        if (static_cast<int>(GetOpCode(i)) >= OP_COUNT) return false;
+        /* the specialized forms are made in memory from verified code, never read */
+        if (static_cast<int>(GetOpCode(i)) >= OP_FIRST_SPECIALIZED) return false;
         int a = GetArgA(i), b = GetArgB(i), c = GetArgC(i), bx = GetArgBx(i), sbx = GetArgSBx(i);
         OpCode op = GetOpCode(i);
         /* R(A) is a register for all but these */

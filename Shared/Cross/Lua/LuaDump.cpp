@@ -35,6 +35,7 @@
 #include "Lua/LuaGC.h"
 #include "Lua/LuaMemory.h"
 #include "Lua/LuaOpcodes.h"
+#include "Lua/LuaSpecialize.h"
 #include "Lua/LuaString.h"
 #include "Lua/LuaUndump50.h"
 
@@ -145,7 +146,14 @@ void WriteFunction(ChunkWriter& w, const Proto* p, const StringObject* parentSou
     w.Byte(p->isVararg);
     w.Byte(p->maxStackSize);
     w.Int(p->sizeCode);
-    w.Bytes(p->code, sizeof(Instruction) * static_cast<std::size_t>(p->sizeCode));
+    /* the generic forms: the specialized ones are this process's own (LuaSpecialize.h) */
+    Instruction generic[256];
+    for (int done = 0; done < p->sizeCode;) {
+        int count = p->sizeCode - done < 256 ? p->sizeCode - done : 256;
+        for (int j = 0; j < count; ++j) generic[j] = GenericForm(p->code[done + j]);
+        w.Bytes(generic, sizeof(Instruction) * static_cast<std::size_t>(count));
+        done += count;
+    }
     WriteConstants(w, p);
     w.Int(p->sizeProtos);
     for (int i = 0; i < p->sizeProtos; ++i)
@@ -278,5 +286,6 @@ Proto* UndumpChunk(lua_State* L, Zio* z, LexerBuffer* buffer) {
         r.Fail("main function has upvalues"); /* it runs as a closure without any */
     if (ZioLookahead(z) != EndOfStream)
         r.Fail("trailing bytes after the chunk");
+    SpecializeCodeTree(main); /* verified: its code may take the specialized forms */
     return main;
 }

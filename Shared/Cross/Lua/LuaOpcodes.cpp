@@ -13,7 +13,9 @@ const char* const kOpCodeNames[OP_COUNT] = {
     "POW",      "UNM",      "NOT",      "CONCAT",   "JMP",      "EQ",        "LT",       "LE",
     "TEST",     "TESTSET",  "CALL",     "TAILCALL", "RETURN",   "FORPREP",   "FORLOOP",  "TFORPREP",
     "TFORLOOP", "SETLIST",  "SETLISTO", "CLOSE",    "CLOSURE",  "LOADKX",    "GETGLOBALX", "SETGLOBALX",
-    "SETLISTX", "EXTRAARG",
+    "SETLISTX", "EXTRAARG", "ADDRK",    "SUBRK",    "MULRK",    "DIVRK",     "ADDKR",    "SUBKR",
+    "MULKR",    "DIVKR",    "EQRK",     "LTRK",     "LTKR",     "LERK",      "LEKR",     "GETFIELD",
+    "SETFIELD", "SELFK",
 };
 
 /*

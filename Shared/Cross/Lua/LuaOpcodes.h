@@ -75,8 +75,34 @@ enum OpCode : int {
     OP_SETGLOBALX, /* A      G[K(X)] := R(A)                                         */
     OP_SETLISTX,   /* A B    R(A)[X + i] := R(A+i), 1 <= i <= B; B == 0: up to the top */
     OP_EXTRAARG,   /* Ax     X of the instruction before; does nothing if reached    */
+    /*
+    ** Specialized forms, which exist only in memory: once a function's
+    ** code is final (compiled, or read and verified), LuaSpecialize.cpp
+    ** replaces a generic instruction by one of these where its operands
+    ** are of the kind named, keeping every field as it was, and turns them
+    ** back into the generic ones wherever code is written or analysed. K(x)
+    ** is a constant of an RK operand x (its ConstantFlag set), R(x) a
+    ** register; the "number" constants are numbers.
+    */
+    OP_ADDRK,      /* A B C   R(A) := R(B) + K(C), K(C) a number                    */
+    OP_SUBRK,      /* A B C   R(A) := R(B) - K(C), K(C) a number                    */
+    OP_MULRK,      /* A B C   R(A) := R(B) * K(C), K(C) a number                    */
+    OP_DIVRK,      /* A B C   R(A) := R(B) / K(C), K(C) a number                    */
+    OP_ADDKR,      /* A B C   R(A) := K(B) + R(C), K(B) a number                    */
+    OP_SUBKR,      /* A B C   R(A) := K(B) - R(C), K(B) a number                    */
+    OP_MULKR,      /* A B C   R(A) := K(B) * R(C), K(B) a number                    */
+    OP_DIVKR,      /* A B C   R(A) := K(B) / R(C), K(B) a number                    */
+    OP_EQRK,       /* A B C   if ((R(B) == K(C)) != A) then skip (no metamethod can apply) */
+    OP_LTRK,       /* A B C   if ((R(B) < K(C)) != A) then skip, K(C) a number      */
+    OP_LTKR,       /* A B C   if ((K(B) < R(C)) != A) then skip, K(B) a number      */
+    OP_LERK,       /* A B C   if ((R(B) <= K(C)) != A) then skip, K(C) a number     */
+    OP_LEKR,       /* A B C   if ((K(B) <= R(C)) != A) then skip, K(B) a number     */
+    OP_GETFIELD,   /* A B C   R(A) := R(B)[K(C)], K(C) a string                     */
+    OP_SETFIELD,   /* A B C   R(A)[K(B)] := RK(C), K(B) a string                    */
+    OP_SELFK,      /* A B C   R(A+1) := R(B); R(A) := R(B)[K(C)], K(C) a string     */
     OP_COUNT
 };
+constexpr int OP_FIRST_SPECIALIZED = OP_ADDRK;
 
 /*
 ** Notes binding both sides:

@@ -20,6 +20,7 @@
 #include "Lua/LuaGC.h"
 #include "Lua/LuaLexer.h"
 #include "Lua/LuaMemory.h"
+#include "Lua/LuaSpecialize.h"
 #include "Lua/LuaState.h"
 #include "Lua/LuaString.h"
 #include "Lua/LuaTable.h"
@@ -329,6 +330,7 @@ void CloseFunction(Lexer* lexer) {
     p->localVars = ShrinkArray(L, p->localVars, &p->sizeLocalVars, fs->localVarCount);
     p->upvalueNames = ShrinkArray(L, p->upvalueNames, &p->sizeUpvalueNames, fs->upvalueCount);
     p->nups = static_cast<lu_byte>(fs->upvalueCount);
+    SpecializeCode(p); /* the code is final */
     lexer->fs = fs->parent;
 }
 

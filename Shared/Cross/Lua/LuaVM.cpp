@@ -527,6 +527,9 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         &&op_TEST,     &&op_TESTSET,  &&op_CALL,     &&op_TAILCALL, &&op_RETURN,   &&op_FORPREP,
         &&op_FORLOOP,  &&op_TFORPREP, &&op_TFORLOOP, &&op_SETLIST,  &&op_SETLISTO, &&op_CLOSE,
         &&op_CLOSURE,  &&op_LOADKX,   &&op_GETGLOBALX, &&op_SETGLOBALX, &&op_SETLISTX, &&op_EXTRAARG,
+        &&op_ADDRK,    &&op_SUBRK,    &&op_MULRK,    &&op_DIVRK,    &&op_ADDKR,    &&op_SUBKR,
+        &&op_MULKR,    &&op_DIVKR,    &&op_EQRK,     &&op_LTRK,     &&op_LTKR,     &&op_LERK,
+        &&op_LEKR,     &&op_GETFIELD, &&op_SETFIELD, &&op_SELFK,
     };
     static_assert(sizeof(kDispatch) / sizeof(kDispatch[0]) == OP_COUNT, "one label per opcode");
     /* while line or count hooks or the budget are set, every instruction goes through `trace' first */
@@ -535,7 +538,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
-        &&trace, &&trace,
+        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
+        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
     };
     static_assert(sizeof(kTraceDispatch) / sizeof(kTraceDispatch[0]) == OP_COUNT, "one entry per opcode");
     const void* const* dispatch;
@@ -1184,6 +1188,165 @@ op_SETLISTX: {
 
 op_EXTRAARG:
     DISPATCH();
+
+/*
+** The specialized forms (LuaSpecialize.h): the operand kinds are known, so
+** the fast path decodes no RK operand and tests no constant's type; every
+** other value goes the generic way, with the operands in their order.
+*/
+#define KB() (k + ConstantIndexOf(GetArgB(i)))
+#define KC() (k + ConstantIndexOf(GetArgC(i)))
+#define ARITH_RK(operator_, event)                                             \
+    {                                                                          \
+        StkId rb = RB();                                                       \
+        const TValue* kc = KC();                                               \
+        if (LIKELY(IsNumber(rb))) {                                            \
+            SetNumber(ra, NumberValue(rb) operator_ NumberValue(kc));          \
+        } else {                                                               \
+            PROTECT(Arith(L, ra, rb, kc, event));                              \
+        }                                                                      \
+        DISPATCH();                                                            \
+    }
+#define ARITH_KR(operator_, event)                                             \
+    {                                                                          \
+        const TValue* kb = KB();                                               \
+        StkId rc = base + GetArgC(i);                                          \
+        if (LIKELY(IsNumber(rc))) {                                            \
+            SetNumber(ra, NumberValue(kb) operator_ NumberValue(rc));          \
+        } else {                                                               \
+            PROTECT(Arith(L, ra, kb, rc, event));                              \
+        }                                                                      \
+        DISPATCH();                                                            \
+    }
+
+op_ADDRK:
+    ARITH_RK(+, TM_ADD)
+op_SUBRK:
+    ARITH_RK(-, TM_SUB)
+op_MULRK:
+    ARITH_RK(*, TM_MUL)
+op_DIVRK:
+    ARITH_RK(/, TM_DIV)
+op_ADDKR:
+    ARITH_KR(+, TM_ADD)
+op_SUBKR:
+    ARITH_KR(-, TM_SUB)
+op_MULKR:
+    ARITH_KR(*, TM_MUL)
+op_DIVKR:
+    ARITH_KR(/, TM_DIV)
+#undef ARITH_RK
+#undef ARITH_KR
+
+op_EQRK: {
+    /* a constant is never a table or a userdata: raw equality is the whole answer */
+    StkId rb = RB();
+    const TValue* kc = KC();
+    bool equal;
+    if (rb->tt != kc->tt) {
+        equal = false;
+    } else if (IsNumber(kc)) {
+        equal = NumberValue(rb) == NumberValue(kc);
+    } else if (IsBoolean(kc)) {
+        equal = BooleanValue(rb) == BooleanValue(kc);
+    } else {
+        equal = IsNil(kc) || rb->value.gc == kc->value.gc;
+    }
+    JUMP_IF_OUTCOME_MATCHES(equal);
+    DISPATCH();
+}
+
+#define COMPARE_RK(operator_, generic)                                         \
+    {                                                                          \
+        StkId rb = RB();                                                       \
+        const TValue* kc = KC();                                               \
+        bool outcome;                                                          \
+        if (LIKELY(IsNumber(rb))) {                                            \
+            outcome = NumberValue(rb) operator_ NumberValue(kc);               \
+        } else {                                                               \
+            PROTECT(outcome = generic(L, rb, kc));                             \
+        }                                                                      \
+        JUMP_IF_OUTCOME_MATCHES(outcome);                                      \
+        DISPATCH();                                                            \
+    }
+#define COMPARE_KR(operator_, generic)                                         \
+    {                                                                          \
+        const TValue* kb = KB();                                               \
+        StkId rc = base + GetArgC(i);                                          \
+        bool outcome;                                                          \
+        if (LIKELY(IsNumber(rc))) {                                            \
+            outcome = NumberValue(kb) operator_ NumberValue(rc);               \
+        } else {                                                               \
+            PROTECT(outcome = generic(L, kb, rc));                             \
+        }                                                                      \
+        JUMP_IF_OUTCOME_MATCHES(outcome);                                      \
+        DISPATCH();                                                            \
+    }
+
+op_LTRK:
+    COMPARE_RK(<, LessThan)
+op_LTKR:
+    COMPARE_KR(<, LessThan)
+op_LERK:
+    COMPARE_RK(<=, LessEqual)
+op_LEKR:
+    COMPARE_KR(<=, LessEqual)
+#undef COMPARE_RK
+#undef COMPARE_KR
+
+op_GETFIELD: {
+    StkId rb = RB();
+    const TValue* key = KC();
+    if (LIKELY(IsTable(rb))) {
+        Table* t = TableValue(rb);
+        const TValue* value = TableGetString(t, StringValue(key));
+        if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) {
+            CopyValue(ra, value);
+            DISPATCH();
+        }
+    }
+    PROTECT(GetTable(L, rb, key, ra));
+    DISPATCH();
+}
+
+op_SETFIELD: {
+    const TValue* key = KB();
+    const TValue* value = RKC();
+    if (LIKELY(IsTable(ra))) {
+        Table* t = TableValue(ra);
+        const TValue* slot = TableGetString(t, StringValue(key));
+        if (LIKELY(!IsNil(slot))) {
+            CopyValue(const_cast<TValue*>(slot), value);
+            DISPATCH();
+        }
+        if (LacksCachedEvent(t->metatable, TM_NEWINDEX)) {
+            PROTECT(CopyValue(TableSetAfterLookup(L, t, key, slot), value));
+            DISPATCH();
+        }
+    }
+    PROTECT(SetTable(L, ra, key, value));
+    DISPATCH();
+}
+
+op_SELFK: {
+    StkId rb = RB();
+    TValue object;
+    CopyValue(&object, rb);
+    const TValue* key = KC();
+    CopyValue(ra + 1, &object);
+    if (LIKELY(IsTable(&object))) {
+        Table* t = TableValue(&object);
+        const TValue* value = TableGetString(t, StringValue(key));
+        if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) {
+            CopyValue(ra, value);
+            DISPATCH();
+        }
+    }
+    PROTECT(GetTable(L, base + GetArgB(i), key, base + GetArgA(i)));
+    DISPATCH();
+}
+#undef KB
+#undef KC
 
 #undef CurrentClosure
 #undef RB
