@@ -15,7 +15,7 @@ const char* const kOpCodeNames[OP_COUNT] = {
     "TFORLOOP", "SETLIST",  "SETLISTO", "CLOSE",    "CLOSURE",  "LOADKX",    "GETGLOBALX", "SETGLOBALX",
     "SETLISTX", "EXTRAARG", "ADDRK",    "SUBRK",    "MULRK",    "DIVRK",     "ADDKR",    "SUBKR",
     "MULKR",    "DIVKR",    "EQRK",     "LTRK",     "LTKR",     "LERK",      "LEKR",     "GETFIELD",
-    "SETFIELD", "SELFK",
+    "SETFIELD", "SELFK",    "ADDRR",    "SUBRR",    "MULRR",    "DIVRR",
 };
 
 /*

@@ -100,9 +100,14 @@ enum OpCode : int {
     OP_GETFIELD,   /* A B C   R(A) := R(B)[K(C)], K(C) a string                     */
     OP_SETFIELD,   /* A B C   R(A)[K(B)] := RK(C), K(B) a string                    */
     OP_SELFK,      /* A B C   R(A+1) := R(B); R(A) := R(B)[K(C)], K(C) a string     */
+    OP_ADDRR,      /* A B C   R(A) := R(B) + R(C)                                   */
+    OP_SUBRR,      /* A B C   R(A) := R(B) - R(C)                                   */
+    OP_MULRR,      /* A B C   R(A) := R(B) * R(C)                                   */
+    OP_DIVRR,      /* A B C   R(A) := R(B) / R(C)                                   */
     OP_COUNT
 };
 constexpr int OP_FIRST_SPECIALIZED = OP_ADDRK;
+static_assert(OP_COUNT <= 64, "the opcode field has six bits");
 
 /*
 ** Notes binding both sides:

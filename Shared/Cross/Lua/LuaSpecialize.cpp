@@ -18,6 +18,7 @@ constexpr OpCode kGenericOf[OP_COUNT - OP_FIRST_SPECIALIZED] = {
     OP_ADD, OP_SUB, OP_MUL, OP_DIV,                 /* ..KR */
     OP_EQ,  OP_LT,  OP_LT,  OP_LE,  OP_LE,          /* EQRK, LTRK, LTKR, LERK, LEKR */
     OP_GETTABLE, OP_SETTABLE, OP_SELF,
+    OP_ADD, OP_SUB, OP_MUL, OP_DIV,                 /* ..RR */
 };
 
 inline Instruction WithOpCode(Instruction i, OpCode op) {
@@ -32,19 +33,19 @@ public:
         int b = GetArgB(i), c = GetArgC(i);
         switch (GetOpCode(i)) {
         case OP_ADD:
-            return Arithmetic(i, b, c, OP_ADDRK, OP_ADDKR);
+            return Arithmetic(i, b, c, OP_ADDRK, OP_ADDKR, OP_ADDRR);
         case OP_SUB:
-            return Arithmetic(i, b, c, OP_SUBRK, OP_SUBKR);
+            return Arithmetic(i, b, c, OP_SUBRK, OP_SUBKR, OP_SUBRR);
         case OP_MUL:
-            return Arithmetic(i, b, c, OP_MULRK, OP_MULKR);
+            return Arithmetic(i, b, c, OP_MULRK, OP_MULKR, OP_MULRR);
         case OP_DIV:
-            return Arithmetic(i, b, c, OP_DIVRK, OP_DIVKR);
+            return Arithmetic(i, b, c, OP_DIVRK, OP_DIVKR, OP_DIVRR);
         case OP_EQ:
             return !IsConstantOperand(b) && IsConstantOperand(c) ? WithOpCode(i, OP_EQRK) : i;
         case OP_LT:
-            return Arithmetic(i, b, c, OP_LTRK, OP_LTKR);
+            return Arithmetic(i, b, c, OP_LTRK, OP_LTKR, OP_LT);
         case OP_LE:
-            return Arithmetic(i, b, c, OP_LERK, OP_LEKR);
+            return Arithmetic(i, b, c, OP_LERK, OP_LEKR, OP_LE);
         case OP_GETTABLE:
             return IsStringConstant(c) ? WithOpCode(i, OP_GETFIELD) : i;
         case OP_SETTABLE:
@@ -63,10 +64,12 @@ private:
     bool IsStringConstant(int rk) const {
         return IsConstantOperand(rk) && IsString(&p_->constants[ConstantIndexOf(rk)]);
     }
-    /* a register and a number constant, in either order */
-    Instruction Arithmetic(Instruction i, int b, int c, OpCode registerFirst, OpCode constantFirst) const {
+    /* a register and a number constant, in either order, or two registers */
+    Instruction Arithmetic(Instruction i, int b, int c, OpCode registerFirst, OpCode constantFirst,
+                           OpCode twoRegisters) const {
         if (!IsConstantOperand(b) && IsNumberConstant(c)) return WithOpCode(i, registerFirst);
         if (IsNumberConstant(b) && !IsConstantOperand(c)) return WithOpCode(i, constantFirst);
+        if (!IsConstantOperand(b) && !IsConstantOperand(c)) return WithOpCode(i, twoRegisters);
         return i;
     }
 

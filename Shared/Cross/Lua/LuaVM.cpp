@@ -529,7 +529,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         &&op_CLOSURE,  &&op_LOADKX,   &&op_GETGLOBALX, &&op_SETGLOBALX, &&op_SETLISTX, &&op_EXTRAARG,
         &&op_ADDRK,    &&op_SUBRK,    &&op_MULRK,    &&op_DIVRK,    &&op_ADDKR,    &&op_SUBKR,
         &&op_MULKR,    &&op_DIVKR,    &&op_EQRK,     &&op_LTRK,     &&op_LTKR,     &&op_LERK,
-        &&op_LEKR,     &&op_GETFIELD, &&op_SETFIELD, &&op_SELFK,
+        &&op_LEKR,     &&op_GETFIELD, &&op_SETFIELD, &&op_SELFK,    &&op_ADDRR,    &&op_SUBRR,
+        &&op_MULRR,    &&op_DIVRR,
     };
     static_assert(sizeof(kDispatch) / sizeof(kDispatch[0]) == OP_COUNT, "one label per opcode");
     /* while line or count hooks or the budget are set, every instruction goes through `trace' first */
@@ -539,7 +540,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
         &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
-        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
+        &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace, &&trace,
+        &&trace, &&trace,
     };
     static_assert(sizeof(kTraceDispatch) / sizeof(kTraceDispatch[0]) == OP_COUNT, "one entry per opcode");
     const void* const* dispatch;
@@ -1218,6 +1220,28 @@ op_EXTRAARG:
         }                                                                      \
         DISPATCH();                                                            \
     }
+
+#define ARITH_RR(operator_, event)                                             \
+    {                                                                          \
+        StkId rb = RB();                                                       \
+        StkId rc = base + GetArgC(i);                                          \
+        if (LIKELY(IsNumber(rb) && IsNumber(rc))) {                            \
+            SetNumber(ra, NumberValue(rb) operator_ NumberValue(rc));          \
+        } else {                                                               \
+            PROTECT(Arith(L, ra, rb, rc, event));                              \
+        }                                                                      \
+        DISPATCH();                                                            \
+    }
+
+op_ADDRR:
+    ARITH_RR(+, TM_ADD)
+op_SUBRR:
+    ARITH_RR(-, TM_SUB)
+op_MULRR:
+    ARITH_RR(*, TM_MUL)
+op_DIVRR:
+    ARITH_RR(/, TM_DIV)
+#undef ARITH_RR
 
 op_ADDRK:
     ARITH_RK(+, TM_ADD)

@@ -20,6 +20,11 @@ print(s + 1, s - 1, s * 2, s / 4, 1 + s, 1 - s, 2 * s, 100 / s)
 print(obj + 1, obj - 1, obj * 2, obj / 2, 1 + obj, 1 - obj, 2 * obj, 1 / obj)
 print(table.concat(log, ", "))
 log = {}
+local y, t = 3, "4"
+print(x + y, x - y, x * y, x / y, x + t, t - x, t * t, x / t)
+print(obj + y, y - obj, obj * obj, t / obj)
+print(table.concat(log, ", "))
+log = {}
 print(x < 8, x < 7, x <= 7, x <= 6, 8 < x, 7 < x, 7 <= x, 8 <= x)
 print(x > 6, x >= 8, 6 > x, 8 >= x)
 print(pcall(function() return obj < 1 end), pcall(function() return 1 <= obj end))
