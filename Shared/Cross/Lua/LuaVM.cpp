@@ -877,19 +877,20 @@ op_CALL: {
             StkId argumentsTop = L->top;
             StkId parametersEnd = calleeBase + p->numParams;
             if (argumentsTop > parametersEnd) argumentsTop = parametersEnd; /* extra arguments are dropped */
+            StkId frameTop = calleeBase + p->maxStackSize;
             ci->flags |= FrameCalling;
             ++ci;
             L->ci = ci;
             ci->base = calleeBase;
             L->base = calleeBase;
-            ci->top = calleeBase + p->maxStackSize;
+            ci->top = frameTop;
             ci->savedPc = p->code;
             ci->pc = nullptr;
-            ci->tailcalls = 0;
             ci->flags = 0;
+            ci->tailcalls = 0;
             ci->nresults = nresults;
-            for (StkId slot = argumentsTop; slot < ci->top; ++slot) SetNil(slot);
-            L->top = ci->top;
+            for (StkId slot = argumentsTop; slot < frameTop; ++slot) SetNil(slot);
+            L->top = frameTop;
             k = p->constants;
             base = calleeBase;
             pc = p->code;
@@ -971,11 +972,11 @@ op_RETURN: {
     int valuesEnd = GetArgB(i);
     if (valuesEnd != 0) L->top = ra + valuesEnd - 1;
     if (L->openUpvalues != nullptr && static_cast<UpValue*>(L->openUpvalues)->v >= base) UpvaluesClose(L, base);
-    ci->savedPc = pc;
     CallFrame* caller = ci - 1;
-    if (caller == L->baseCi || !(caller->flags & FrameCalling)) return ra; /* entered from C */
     int nresults = ci->nresults;
-    if (!(L->hookMask & LUA_MASKRET)) { /* PostcallFunction without the hooks, and back to the caller */
+    /* only a Lua frame can be flagged FrameCalling: not the base frame, not a C one */
+    if (LIKELY((caller->flags & FrameCalling) && !(L->hookMask & LUA_MASKRET))) {
+        /* PostcallFunction without the hooks, and back to the caller; this frame is gone, its pc no longer matters */
         StkId result = base - 1;
         StkId top = L->top;
         int wanted = nresults;
@@ -994,6 +995,8 @@ op_RETURN: {
         pc = ci->savedPc;
         DISPATCH();
     }
+    ci->savedPc = pc; /* for the return hook, and for the C caller */
+    if (!(caller->flags & FrameCalling)) return ra; /* entered from C */
     PostcallFunction(L, ci, ra);
     L->ci->flags &= ~FrameCalling;
     if (nresults >= 0) L->top = L->ci->top;
