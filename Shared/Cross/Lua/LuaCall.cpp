@@ -175,7 +175,6 @@ StkId EnterScriptFunction(lua_State* L, StkId func, int nresults, int tailcalls)
     L->base = base;
     ci->top = base + p->maxStackSize;
     ci->savedPc = p->code;
-    ci->pc = nullptr;
     ci->tailcalls = tailcalls;
     ci->flags = 0;
     ci->nresults = nresults;
@@ -194,7 +193,6 @@ CallKind RunNativeFunction(lua_State* L, StkId func, int nresults) {
     L->base = base;
     ci->top = L->top + LUA_MINSTACK;
     ci->savedPc = nullptr;
-    ci->pc = nullptr;
     ci->tailcalls = 0;
     ci->flags = FrameNative;
     ci->nresults = nresults;

@@ -43,7 +43,6 @@ struct CallFrame {
     StkId base;                 /* first register (first argument for C functions) */
     StkId top;                  /* for Lua: base + maxStackSize; for C: its reserved top */
     const Instruction* savedPc; /* Lua only: next instruction when not running */
-    const Instruction** pc;     /* Lua only: where the running activation keeps its pc */
     int flags;                  /* CallFrameFlag bits (beside tailcalls: a new frame clears both at once) */
     int tailcalls;              /* number of tail calls lost under this frame (at most MaxLostCalls) */
     int nresults;               /* results wanted by the caller (LUA_MULTRET = all) */

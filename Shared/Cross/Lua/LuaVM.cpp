@@ -443,7 +443,6 @@ inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
     L->base = func + 1;
     frame->top = L->top + LUA_MINSTACK;
     frame->savedPc = nullptr;
-    frame->pc = nullptr;
     frame->tailcalls = 0;
     frame->flags = FrameNative;
     frame->nresults = nresults;
@@ -885,7 +884,6 @@ op_CALL: {
             L->base = calleeBase;
             ci->top = frameTop;
             ci->savedPc = p->code;
-            ci->pc = nullptr;
             ci->flags = 0;
             ci->tailcalls = 0;
             ci->nresults = nresults;
