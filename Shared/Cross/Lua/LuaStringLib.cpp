@@ -609,6 +609,100 @@ int PushCaptures(MatchState& ms, const char* s, const char* e) {
     return count;
 }
 
+/*
+** What the first character of any match of a pattern must be, when the
+** pattern says so: its first item, after any opening captures, is a single
+** character class that must match once (no "*", "-" or "?"), or a %b whose
+** first character is fixed. A start where that character does not match is
+** a start where Match fails, so the scanning loops skip it without calling
+** Match. Anything else, and a first item that is malformed (which Match
+** reports at the first start it tries), lets every start be tried.
+*/
+class StartTest {
+public:
+    StartTest(const char* p, const char* patternEnd) {
+        while (p < patternEnd && *p == '(') {
+            if (p + 1 < patternEnd && p[1] == ')') return; /* a position capture: leave it to Match */
+            p++;
+        }
+        if (p == patternEnd) return;
+        const char* classEnd = p + 1;
+        switch (*p) {
+            case ')':
+            case '.':
+                return;
+            case '$':
+                if (p + 1 == patternEnd) return;
+                break;
+            case kEscape:
+                if (p + 1 == patternEnd) return;
+                if (p[1] == 'b') {
+                    if (patternEnd - p < 4) return;
+                    kind_ = Literal;
+                    literal_ = p[2];
+                    return;
+                }
+                if (p[1] == 'f' || LuaCharClass::IsDigit(p[1])) return;
+                classEnd = p + 2;
+                break;
+            case '[': {
+                const char* q = p + 1;
+                if (q < patternEnd && *q == '^') q++;
+                do { /* as ClassEnd, but a malformed set gives up instead of raising */
+                    if (q == patternEnd) return;
+                    if (*q++ == kEscape && q < patternEnd) q++;
+                } while (q == patternEnd || *q != ']');
+                classEnd = q + 1;
+                break;
+            }
+            default:
+                break;
+        }
+        if (classEnd < patternEnd && (*classEnd == '*' || *classEnd == '-' || *classEnd == '?')) return;
+        item_ = p;
+        itemEnd_ = classEnd;
+        if (*p == kEscape) {
+            if (EscapedClass(Byte(p[1])).kind == EscapedClass::Itself) {
+                kind_ = Literal; /* an escaped character that names no class stands for itself */
+                literal_ = p[1];
+            } else {
+                kind_ = Single;
+            }
+            return;
+        }
+        if (*p == '[') {
+            kind_ = Single;
+            return;
+        }
+        kind_ = Literal;
+        literal_ = *p;
+    }
+
+    /* the first start in [s, end] where a match may begin, or null when there is none */
+    const char* NextStart(const char* s, const char* end) const {
+        switch (kind_) {
+            case Literal: {
+                if (s >= end) return nullptr;
+                return static_cast<const char*>(std::memchr(s, static_cast<unsigned char>(literal_),
+                                                            static_cast<size_t>(end - s)));
+            }
+            case Single:
+                for (; s < end; s++) {
+                    if (MatchesSingle(Byte(*s), item_, itemEnd_)) return s;
+                }
+                return nullptr;
+            default:
+                return s;
+        }
+    }
+
+private:
+    enum Kind { Anywhere, Literal, Single } kind_ = Anywhere;
+    char literal_ = 0;
+    const char* item_ = nullptr;
+    const char* itemEnd_ = nullptr;
+};
+
 /* The characters that make find use the matcher instead of a plain search. */
 bool HasMagicCharacters(const char* p, size_t length) {
     for (size_t i = 0; i < length; i++) {
@@ -676,8 +770,15 @@ int StringFind(lua_State* L) {
         bool anchored = (*pattern == '^'); /* a pattern with magic characters is not empty */
         const char* p = anchored ? pattern + 1 : pattern;
         const bool counting = CountingInstructions(L);
+        StartTest test(p, ms.patternEnd);
         /* every start from init to the end of the subject inclusive, or init alone */
         for (const char* start = subject + init;; start++) {
+            if (!anchored) {
+                const char* from = start;
+                start = test.NextStart(start, ms.subjectEnd);
+                if (!start) break;
+                if (counting) ms.work.Add((start - from) / kBytesComparedPerStep);
+            }
             ms.level = 0;
             const char* end = MatchFrom(ms, counting, start, p);
             if (end) {
@@ -712,8 +813,12 @@ int GfindNext(lua_State* L) {
     size_t offset = static_cast<size_t>(lua_tonumber(L, lua_upvalueindex(3)));
     if (offset > subjectLength) return 0; /* finished: stays finished */
     const bool counting = CountingInstructions(L);
+    StartTest test(pattern, ms.patternEnd);
     for (; offset <= subjectLength; offset++) {
-        const char* start = subject + offset;
+        const char* start = test.NextStart(subject + offset, ms.subjectEnd);
+        if (!start) break;
+        if (counting) ms.work.Add((start - (subject + offset)) / kBytesComparedPerStep);
+        offset = static_cast<size_t>(start - subject);
         ms.level = 0;
         const char* end = MatchFrom(ms, counting, start, pattern);
         if (end) {
@@ -813,7 +918,16 @@ int StringGsub(lua_State* L) {
     const char* s = subject;
     long long count = 0;
     bool counting = CountingInstructions(L);
+    StartTest test(p, ms.patternEnd);
     while (count < maxReplacements) {
+        if (!anchored) {
+            /* the text up to where a match may start is copied as it is */
+            const char* start = test.NextStart(s, ms.subjectEnd);
+            if (!start) break;
+            if (counting) ms.work.Add((start - s) / kBytesComparedPerStep);
+            luaL_addlstring(&buffer, s, static_cast<size_t>(start - s));
+            s = start;
+        }
         ms.level = 0;
         const char* e = MatchFrom(ms, counting, s, p);
         if (e) {
