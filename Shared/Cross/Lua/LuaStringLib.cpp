@@ -258,8 +258,8 @@ private:
     MatchState& state_;
 };
 
-/* Returns the end of the single-character class that starts at p (p < patternEnd). */
-const char* ClassEnd(MatchState& ms, const char* p) {
+/* ClassEnd for an escape or a set: p points at the "%" or the "[". */
+__attribute__((noinline)) const char* ClassEndOfSpecial(MatchState& ms, const char* p) {
     char c = *p++;
     if (c == kEscape) {
         if (p == ms.patternEnd) luaL_error(ms.L, "malformed pattern (ends with `%%')");
@@ -275,6 +275,12 @@ const char* ClassEnd(MatchState& ms, const char* p) {
         return p + 1;
     }
     return p;
+}
+
+/* Returns the end of the single-character class that starts at p (p < patternEnd). */
+inline const char* ClassEnd(MatchState& ms, const char* p) {
+    if (*p != kEscape && *p != '[') return p + 1; /* the common case: one character */
+    return ClassEndOfSpecial(ms, p);
 }
 
 /* The class bits of a class letter (lower case), or 0 when the letter names no class. */
@@ -305,6 +311,7 @@ struct EscapedClass {
     bool negated;
     int itself;
 
+    EscapedClass() : kind(Itself), bits(0), negated(false), itself(0) {}
     explicit EscapedClass(int letter) : kind(Itself), bits(0), negated(false), itself(letter) {
         bool upper = LuaCharClass::IsUpper(letter);
         int lower = upper ? letter + ('a' - 'A') : letter;
@@ -328,7 +335,16 @@ struct EscapedClass {
     }
 };
 
-bool MatchesClass(int c, int classLetter) { return EscapedClass(classLetter).Matches(c); }
+/* the test of every escaped class, by the byte after the "%": building one costs a switch */
+struct EscapedClassTable {
+    EscapedClass entries[256];
+    EscapedClassTable() : entries{} {
+        for (int letter = 0; letter < 256; ++letter) entries[letter] = EscapedClass(letter);
+    }
+};
+const EscapedClassTable kEscapedClasses;
+
+inline bool MatchesClass(int c, int classLetter) { return kEscapedClasses.entries[classLetter].Matches(c); }
 
 /* p points at the "[" of a set and closing at its "]". */
 bool MatchesSet(int c, const char* p, const char* closing) {
@@ -620,6 +636,9 @@ int PushCaptures(MatchState& ms, const char* s, const char* e) {
 */
 class StartTest {
 public:
+    /* sets longer than this are tested at every start by Match itself */
+    static constexpr ptrdiff_t kLongestSkippingSet = 32;
+
     StartTest(const char* p, const char* patternEnd) {
         while (p < patternEnd && *p == '(') {
             if (p + 1 < patternEnd && p[1] == ')') return; /* a position capture: leave it to Match */
@@ -671,11 +690,22 @@ public:
             return;
         }
         if (*p == '[') {
-            kind_ = Single;
+            /* a long set costs its length at every byte tested: leave those starts to Match, which meters it */
+            if (classEnd - p <= kLongestSkippingSet) kind_ = Single;
             return;
         }
         kind_ = Literal;
         literal_ = *p;
+    }
+
+    /*
+    ** The work of a scan from `from' to `to' in the steps of the matcher's
+    ** meter: a memchr over the bytes, or one test of the class per byte.
+    */
+    long long Cost(const char* from, const char* to) const {
+        if (kind_ == Literal) return (to - from) / kBytesComparedPerStep;
+        if (kind_ == Single) return (to - from) * (itemEnd_ - item_);
+        return 0;
     }
 
     /* the first start in [s, end] where a match may begin, or null when there is none */
@@ -776,8 +806,8 @@ int StringFind(lua_State* L) {
             if (!anchored) {
                 const char* from = start;
                 start = test.NextStart(start, ms.subjectEnd);
+                if (counting) ms.work.Add(test.Cost(from, start ? start : ms.subjectEnd));
                 if (!start) break;
-                if (counting) ms.work.Add((start - from) / kBytesComparedPerStep);
             }
             ms.level = 0;
             const char* end = MatchFrom(ms, counting, start, p);
@@ -816,8 +846,8 @@ int GfindNext(lua_State* L) {
     StartTest test(pattern, ms.patternEnd);
     for (; offset <= subjectLength; offset++) {
         const char* start = test.NextStart(subject + offset, ms.subjectEnd);
+        if (counting) ms.work.Add(test.Cost(subject + offset, start ? start : ms.subjectEnd));
         if (!start) break;
-        if (counting) ms.work.Add((start - (subject + offset)) / kBytesComparedPerStep);
         offset = static_cast<size_t>(start - subject);
         ms.level = 0;
         const char* end = MatchFrom(ms, counting, start, pattern);
@@ -923,8 +953,8 @@ int StringGsub(lua_State* L) {
         if (!anchored) {
             /* the text up to where a match may start is copied as it is */
             const char* start = test.NextStart(s, ms.subjectEnd);
+            if (counting) ms.work.Add(test.Cost(s, start ? start : ms.subjectEnd));
             if (!start) break;
-            if (counting) ms.work.Add((start - s) / kBytesComparedPerStep);
             luaL_addlstring(&buffer, s, static_cast<size_t>(start - s));
             s = start;
         }
