@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "Platform/Diag.h"
@@ -73,6 +74,37 @@ static_assert(SlotSizeOfClass(kClassCount - 1) == kLargestSmallBlock, "the last 
 
 } // namespace
 
+/*
+** The lock of a pool record: taken for every request and release, so it must
+** cost next to nothing when no other thread holds it (one atomic exchange and
+** a store, inline, where a mutex costs two calls into the runtime). A thread
+** that finds it taken spins briefly and then yields. Trivially destructible,
+** as the records must be (see the top of the file).
+*/
+class PoolLock {
+public:
+    void lock() {
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+                if (spins >= 64) {
+                    std::this_thread::yield();
+                } else {
+                    SpinPause();
+                }
+            }
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    static void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::atomic<bool> locked_{false};
+};
+
 struct SizeClassChunks {
     Chunk* current; // where allocations come from
     Chunk* partial; // other chunks with free slots, doubly linked
@@ -93,11 +125,11 @@ struct PoolRecord {
     bool retired;
     SizeClassChunks classes[kClassCount];
     // Guards everything above; taken for every request, release and read of the stats.
-    std::mutex lock;
+    PoolLock lock;
 };
 
 // Records must stay usable through static destruction (see the top of the file).
-static_assert(std::is_trivially_destructible<std::mutex>::value, "a pool record needs a trivial lock");
+static_assert(std::is_trivially_destructible<PoolLock>::value, "a pool record needs a trivial lock");
 
 // The header of a chunk; one byte per slot follows it (see SlackOf), then the slots.
 struct Chunk {
@@ -509,7 +541,7 @@ void* ResizeRuntimeBlock(PoolRecord* pool, BlockPrefix* prefix, size_t size) {
 }
 
 void* Reallocate(PoolRecord* pool, void* block, size_t size) {
-    std::lock_guard<std::mutex> guard(pool->lock);
+    std::lock_guard<PoolLock> guard(pool->lock);
     Chunk* chunk = nullptr;
     BlockPrefix* prefix = nullptr;
     size_t oldSize = 0;
@@ -568,7 +600,7 @@ void* Reallocate(PoolRecord* pool, void* block, size_t size) {
 // Gives a block back; true when it was the last live block of a retired pool, whose
 // record the caller then deletes (outside the lock).
 bool Release(PoolRecord* pool, void* block) {
-    std::lock_guard<std::mutex> guard(pool->lock);
+    std::lock_guard<PoolLock> guard(pool->lock);
     PoolStats& stats = pool->stats;
     if (IsChunkSlot(block)) {
         Chunk* chunk = ChunkOf(block);
@@ -638,7 +670,7 @@ MemoryPool::~MemoryPool() {
     }
     bool unused;
     {
-        std::lock_guard<std::mutex> guard(handle->lock);
+        std::lock_guard<PoolLock> guard(handle->lock);
         unused = handle->stats.liveBlocks == 0;
         handle->retired = !unused;
         if (unused) {
@@ -659,12 +691,12 @@ PoolKind MemoryPool::GetKind() const {
 }
 
 PoolStats MemoryPool::GetStats() const {
-    std::lock_guard<std::mutex> guard(handle->lock);
+    std::lock_guard<PoolLock> guard(handle->lock);
     return handle->stats;
 }
 
 void MemoryPool::ResetCounters() {
-    std::lock_guard<std::mutex> guard(handle->lock);
+    std::lock_guard<PoolLock> guard(handle->lock);
     PoolStats& stats = handle->stats;
     stats.allocations = 0;
     stats.reallocations = 0;
@@ -674,23 +706,23 @@ void MemoryPool::ResetCounters() {
 }
 
 void MemoryPool::SetByteLimit(size_t limit) {
-    std::lock_guard<std::mutex> guard(handle->lock);
+    std::lock_guard<PoolLock> guard(handle->lock);
     handle->byteLimit = limit;
 }
 
 size_t MemoryPool::GetByteLimit() const {
-    std::lock_guard<std::mutex> guard(handle->lock);
+    std::lock_guard<PoolLock> guard(handle->lock);
     return handle->byteLimit;
 }
 
 void MemoryPool::FailRequest(uint64_t nth, bool persistent) {
-    std::lock_guard<std::mutex> guard(handle->lock);
+    std::lock_guard<PoolLock> guard(handle->lock);
     handle->failAt = nth == 0 ? 0 : handle->requests + nth;
     handle->failPersistent = nth != 0 && persistent;
 }
 
 uint64_t MemoryPool::GetRequestCount() const {
-    std::lock_guard<std::mutex> guard(handle->lock);
+    std::lock_guard<PoolLock> guard(handle->lock);
     return handle->requests;
 }
 
@@ -724,7 +756,7 @@ PoolHandle PoolOfBlock(const void* block) {
 void* StringBufferAlloc(unsigned count, unsigned elementSize) {
     size_t bytes = static_cast<size_t>(count) * elementSize;
     if (elementSize != 0 && bytes / elementSize != count) {
-        std::lock_guard<std::mutex> guard(s_stringBuffers.lock);
+        std::lock_guard<PoolLock> guard(s_stringBuffers.lock);
         ++s_stringBuffers.stats.failures;
         return nullptr;
     }
@@ -738,7 +770,7 @@ void StringBufferFree(void* buffer) {
 }
 
 PoolStats StringBufferGetStats() {
-    std::lock_guard<std::mutex> guard(s_stringBuffers.lock);
+    std::lock_guard<PoolLock> guard(s_stringBuffers.lock);
     return s_stringBuffers.stats;
 }
 
