@@ -157,6 +157,52 @@ TEST_F(CompilerTest, LongFormsOnlyWhereBxCannotNameTheOperand) {
     }
 }
 
+/* a reader that hands out its text a few bytes at a time */
+struct PieceReader {
+    const std::string* text;
+    std::size_t at;
+    std::size_t piece;
+};
+const char* ReadPiece(lua_State*, void* data, size_t* size) {
+    PieceReader* r = static_cast<PieceReader*>(data);
+    std::size_t left = r->text->size() - r->at;
+    *size = left < r->piece ? left : r->piece;
+    const char* block = r->text->data() + r->at;
+    r->at += *size;
+    return *size == 0 ? nullptr : block;
+}
+
+/*
+** The scanner reads names and strings straight from the reader's block
+** when they lie wholly in it, byte by byte otherwise: a source handed out
+** in pieces of every size gives the same results and the same messages.
+*/
+TEST_F(CompilerTest, SourceReadInPiecesCompilesAsAWhole) {
+    const std::string program =
+        "local longer_name_than_a_piece = 'a string' .. \"with \\\"escapes\\\"\\n\" .. [[long\nstring]]\n"
+        "local t = { field = 1, ['key'] = \"value\", other_field = 'x' }\n"
+        "return longer_name_than_a_piece .. t.field .. t.key .. t.other_field\n";
+    const std::vector<std::string> broken = {"x = 'unfinished\ny = 1", "local a = \"one\" \"two\"",
+                                             "return name_at_the_end +", "x = 'fine' = 2"};
+    for (std::size_t piece : {1u, 2u, 3u, 7u, 64u, 100000u}) {
+        std::string results;
+        for (const std::string* text : {&program, &broken[0], &broken[1], &broken[2], &broken[3]}) {
+            PieceReader reader{text, 0, piece};
+            int status = lua_load(L, ReadPiece, &reader, "=pieces");
+            if (status == 0) status = lua_pcall(L, 0, 1, 0);
+            results += std::to_string(status) + ":" + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?") + "|";
+            lua_settop(L, 0);
+        }
+        EXPECT_EQ(results,
+                  "0:a stringwith \"escapes\"\nlong\nstring1valuex|"
+                  "3:pieces:1: unfinished string near `'unfinished'|"
+                  "3:pieces:1: unexpected symbol near `\"two\"'|"
+                  "3:pieces:1: unexpected symbol near `<eof>'|"
+                  "3:pieces:1: unexpected symbol near `='|")
+            << "pieces of " << piece;
+    }
+}
+
 TEST_F(CompilerTest, NestingBelowTheLimitCompiles) {
     EXPECT_EQ(EvalLua(L, ("return " + Repeat("(", 150) + "7" + Repeat(")", 150)).c_str()), "7");
     EXPECT_EQ(EvalLua(L, ("local t = " + Repeat("{", 150) + Repeat("}", 150) + " return type(t)").c_str()),

@@ -203,7 +203,48 @@ void ReadEscape(Lexer* lexer) {
     AdvanceChar(lexer);
 }
 
+/*
+** The bytes of the current input block from `current' on: current is the
+** byte just before the Zio's cursor (ZioGetChar hands out *cursor++). The
+** fast paths below read a token straight from the block when the whole
+** token lies in it, and otherwise leave everything to the byte-by-byte
+** loops.
+*/
+inline const char* CurrentInBlock(const Lexer* lexer) {
+    return lexer->input->cursor - 1;
+}
+inline const char* BlockEnd(const Lexer* lexer) {
+    return lexer->input->cursor + lexer->input->remaining;
+}
+/* moves current to `at', a byte of the block after current */
+inline void AdvanceInBlock(Lexer* lexer, const char* at) {
+    Zio* z = lexer->input;
+    z->remaining -= static_cast<std::size_t>(at + 1 - z->cursor);
+    z->cursor = at + 1;
+    lexer->current = static_cast<unsigned char>(*at);
+}
+
+/* a quoted string without escapes or line ends, wholly in the block: true when read */
+bool ReadSimpleString(Lexer* lexer, int delimiter, TokenInfo* info) {
+    const char* start = CurrentInBlock(lexer); /* the opening quote */
+    const char* end = BlockEnd(lexer);
+    const char* p = start + 1;
+    while (p < end && *p != delimiter && *p != '\\' && *p != '\n') ++p;
+    if (p + 1 >= end || *p != delimiter)
+        return false; /* an escape, a line end, or the end of the block first */
+    std::size_t length = static_cast<std::size_t>(p - start) + 1; /* with both quotes */
+    /* the text with its quotes stays in the buffer, for messages near the token */
+    char* text = LexerBufferReserve(lexer->L, lexer->buffer, length + 1);
+    std::memcpy(text, start, length);
+    lexer->textLength = length;
+    info->string = StringNew(lexer->L, start + 1, length - 2);
+    AdvanceInBlock(lexer, p + 1);
+    return true;
+}
+
 void ReadString(Lexer* lexer, int delimiter, TokenInfo* info) {
+    if (lexer->current != EndOfStream && ReadSimpleString(lexer, delimiter, info))
+        return;
     SaveAndAdvance(lexer); /* the opening quote is part of the text shown in messages */
     while (lexer->current != delimiter) {
         switch (lexer->current) {
@@ -223,10 +264,21 @@ void ReadString(Lexer* lexer, int delimiter, TokenInfo* info) {
 }
 
 void ReadName(Lexer* lexer, TokenInfo* info) {
-    do {
-        SaveAndAdvance(lexer);
-    } while (LuaCharClass::IsAlnum(lexer->current) || lexer->current == '_');
-    StringObject* name = StringNew(lexer->L, lexer->buffer->buffer, lexer->textLength);
+    StringObject* name;
+    const char* start = CurrentInBlock(lexer);
+    const char* end = BlockEnd(lexer);
+    const char* p = start + 1;
+    while (p < end && (LuaCharClass::IsAlnum(static_cast<unsigned char>(*p)) || *p == '_')) ++p;
+    if (p < end) {
+        /* wholly in the block: no copy (messages near a name take it from the token) */
+        name = StringNew(lexer->L, start, static_cast<std::size_t>(p - start));
+        AdvanceInBlock(lexer, p);
+    } else {
+        do {
+            SaveAndAdvance(lexer);
+        } while (LuaCharClass::IsAlnum(lexer->current) || lexer->current == '_');
+        name = StringNew(lexer->L, lexer->buffer->buffer, lexer->textLength);
+    }
     info->string = name;
     info->token = name->reserved ? TokenFirstReserved + name->reserved - 1 : TokenName;
 }
