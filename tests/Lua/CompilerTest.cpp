@@ -181,12 +181,15 @@ TEST_F(CompilerTest, SourceReadInPiecesCompilesAsAWhole) {
     const std::string program =
         "local longer_name_than_a_piece = 'a string' .. \"with \\\"escapes\\\"\\n\" .. [[long\nstring]]\n"
         "local t = { field = 1, ['key'] = \"value\", other_field = 'x' }\n"
-        "return longer_name_than_a_piece .. t.field .. t.key .. t.other_field\n";
+        "local n = 12 + 0.5 + 3. + 25\t\t\t* 2 + 100000000000000000000 - 1000\n"
+        "return longer_name_than_a_piece .. t.field .. t.key .. t.other_field .. n\n";
     const std::vector<std::string> broken = {"x = 'unfinished\ny = 1", "local a = \"one\" \"two\"",
-                                             "return name_at_the_end +", "x = 'fine' = 2"};
+                                             "return name_at_the_end +", "x = 'fine' = 2", "x = 3..4",
+                                             "x = 12e3"};
     for (std::size_t piece : {1u, 2u, 3u, 7u, 64u, 100000u}) {
         std::string results;
-        for (const std::string* text : {&program, &broken[0], &broken[1], &broken[2], &broken[3]}) {
+        for (const std::string* text :
+             {&program, &broken[0], &broken[1], &broken[2], &broken[3], &broken[4], &broken[5]}) {
             PieceReader reader{text, 0, piece};
             int status = lua_load(L, ReadPiece, &reader, "=pieces");
             if (status == 0) status = lua_pcall(L, 0, 1, 0);
@@ -194,11 +197,13 @@ TEST_F(CompilerTest, SourceReadInPiecesCompilesAsAWhole) {
             lua_settop(L, 0);
         }
         EXPECT_EQ(results,
-                  "0:a stringwith \"escapes\"\nlong\nstring1valuex|"
+                  "0:a stringwith \"escapes\"\nlong\nstring1valuex1e+20|"
                   "3:pieces:1: unfinished string near `'unfinished'|"
                   "3:pieces:1: unexpected symbol near `\"two\"'|"
                   "3:pieces:1: unexpected symbol near `<eof>'|"
-                  "3:pieces:1: unexpected symbol near `='|")
+                  "3:pieces:1: unexpected symbol near `='|"
+                  "3:pieces:1: ambiguous syntax (decimal point x string concatenation) near `3..'|"
+                  "3:pieces:1: malformed number near `12e3'|")
             << "pieces of " << piece;
     }
 }

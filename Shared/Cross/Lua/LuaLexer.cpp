@@ -76,7 +76,65 @@ void NewLine(Lexer* lexer) {
     LexerErrorNear(lexer, message, nearText, lexer->lineNumber);
 }
 
+/*
+** The bytes of the current input block from `current' on: current is the
+** byte just before the Zio's cursor (ZioGetChar hands out *cursor++). The
+** fast paths below read a token straight from the block when the whole
+** token lies in it, and otherwise leave everything to the byte-by-byte
+** loops.
+*/
+inline const char* CurrentInBlock(const Lexer* lexer) {
+    return lexer->input->cursor - 1;
+}
+inline const char* BlockEnd(const Lexer* lexer) {
+    return lexer->input->cursor + lexer->input->remaining;
+}
+/* moves current to `at', a byte of the block after current */
+inline void AdvanceInBlock(Lexer* lexer, const char* at) {
+    Zio* z = lexer->input;
+    z->remaining -= static_cast<std::size_t>(at + 1 - z->cursor);
+    z->cursor = at + 1;
+    lexer->current = static_cast<unsigned char>(*at);
+}
+
+inline bool IsDigitByte(const char* p) {
+    return LuaCharClass::IsDigit(static_cast<unsigned char>(*p));
+}
+
+/*
+** A numeral wholly in the block, read as the loop of ReadNumeral reads it:
+** true when read. A ".." after the digits (an error) or the end of the
+** block first leaves it to the loop.
+*/
+bool ReadNumeralInBlock(Lexer* lexer, TokenInfo* info) {
+    const char* start = CurrentInBlock(lexer);
+    const char* end = BlockEnd(lexer);
+    const char* p = start;
+    while (p < end && IsDigitByte(p)) ++p;
+    if (p < end && *p == '.') {
+        ++p;
+        if (p < end && *p == '.') return false;
+    }
+    while (p < end && IsDigitByte(p)) ++p;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        while (p < end && IsDigitByte(p)) ++p;
+    }
+    if (p >= end) return false;
+    std::size_t length = static_cast<std::size_t>(p - start);
+    char* text = LexerBufferReserve(lexer->L, lexer->buffer, length + 1);
+    std::memcpy(text, start, length);
+    lexer->textLength = length;
+    AdvanceInBlock(lexer, p);
+    if (!StringToNumber(ScannedText(lexer), &info->number))
+        ScanError(lexer, "malformed number", TokenNumber);
+    return true;
+}
+
 void ReadNumeral(Lexer* lexer, bool startsWithPoint, TokenInfo* info) {
+    if (!startsWithPoint && lexer->current != EndOfStream && ReadNumeralInBlock(lexer, info))
+        return;
     if (startsWithPoint)
         SaveChar(lexer, '.');
     while (LuaCharClass::IsDigit(lexer->current))
@@ -201,27 +259,6 @@ void ReadEscape(Lexer* lexer) {
     }
     SaveChar(lexer, translated);
     AdvanceChar(lexer);
-}
-
-/*
-** The bytes of the current input block from `current' on: current is the
-** byte just before the Zio's cursor (ZioGetChar hands out *cursor++). The
-** fast paths below read a token straight from the block when the whole
-** token lies in it, and otherwise leave everything to the byte-by-byte
-** loops.
-*/
-inline const char* CurrentInBlock(const Lexer* lexer) {
-    return lexer->input->cursor - 1;
-}
-inline const char* BlockEnd(const Lexer* lexer) {
-    return lexer->input->cursor + lexer->input->remaining;
-}
-/* moves current to `at', a byte of the block after current */
-inline void AdvanceInBlock(Lexer* lexer, const char* at) {
-    Zio* z = lexer->input;
-    z->remaining -= static_cast<std::size_t>(at + 1 - z->cursor);
-    z->cursor = at + 1;
-    lexer->current = static_cast<unsigned char>(*at);
 }
 
 /* a quoted string without escapes or line ends, wholly in the block: true when read */
@@ -359,7 +396,14 @@ int Scan(Lexer* lexer, TokenInfo* info) {
             return TokenEndOfStream;
         default:
             if (LuaCharClass::IsSpace(c)) {
-                AdvanceChar(lexer);
+                /* a run of blanks (not line ends) at once, as far as the block goes */
+                const char* p = CurrentInBlock(lexer) + 1;
+                const char* end = BlockEnd(lexer);
+                while (p < end && *p != '\n' && LuaCharClass::IsSpace(static_cast<unsigned char>(*p))) ++p;
+                if (p < end)
+                    AdvanceInBlock(lexer, p);
+                else
+                    AdvanceChar(lexer);
                 continue;
             }
             if (LuaCharClass::IsDigit(c)) {
