@@ -122,12 +122,15 @@ bool ReadNumeralInBlock(Lexer* lexer, TokenInfo* info) {
         while (p < end && IsDigitByte(p)) ++p;
     }
     if (p >= end) return false;
+    /* the text goes to the buffer too, NUL-terminated: the conversion and the messages read it there */
     std::size_t length = static_cast<std::size_t>(p - start);
-    char* text = LexerBufferReserve(lexer->L, lexer->buffer, length + 1);
-    std::memcpy(text, start, length);
+    LexerBuffer* b = lexer->buffer;
+    char* text = length < b->size ? b->buffer : LexerBufferReserve(lexer->L, b, length + 1);
+    for (std::size_t n = 0; n < length; ++n) text[n] = start[n];
+    text[length] = '\0';
     lexer->textLength = length;
     AdvanceInBlock(lexer, p);
-    if (!StringToNumber(ScannedText(lexer), &info->number))
+    if (!StringToNumber(text, &info->number))
         ScanError(lexer, "malformed number", TokenNumber);
     return true;
 }
