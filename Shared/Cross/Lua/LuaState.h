@@ -43,6 +43,7 @@ struct CallFrame {
     StkId base;                 /* first register (first argument for C functions) */
     StkId top;                  /* for Lua: base + maxStackSize; for C: its reserved top */
     const Instruction* savedPc; /* Lua only: next instruction when not running */
+    const TValue* constants;    /* Lua only, while flagged FrameCalling: its function's constants */
     int flags;                  /* CallFrameFlag bits (beside tailcalls: a new frame clears both at once) */
     int tailcalls;              /* number of tail calls lost under this frame (at most MaxLostCalls) */
     int nresults;               /* results wanted by the caller (LUA_MULTRET = all) */

@@ -860,7 +860,7 @@ op_TESTSET: {
 op_CALL: {
     int argumentsEnd = GetArgB(i);
     int nresults = GetArgC(i) - 1;
-    if (argumentsEnd != 0) L->top = ra + argumentsEnd;
+    StkId argumentsTop = argumentsEnd != 0 ? ra + argumentsEnd : L->top;
     ci->savedPc = pc;
     if (IsFunction(ra) && !ClosureValue(ra)->isNative) {
         /*
@@ -873,11 +873,11 @@ op_CALL: {
         StkId calleeBase = ra + 1;
         if (!p->isVararg && L->stackLast - calleeBase > p->maxStackSize && ci + 1 < L->endCi &&
             !(L->hookMask & LUA_MASKCALL)) {
-            StkId argumentsTop = L->top;
             StkId parametersEnd = calleeBase + p->numParams;
             if (argumentsTop > parametersEnd) argumentsTop = parametersEnd; /* extra arguments are dropped */
             StkId frameTop = calleeBase + p->maxStackSize;
             ci->flags |= FrameCalling;
+            ci->constants = k;
             ++ci;
             L->ci = ci;
             ci->base = calleeBase;
@@ -894,7 +894,9 @@ op_CALL: {
             pc = p->code;
             DISPATCH();
         }
-    } else if (IsFunction(ra) && CanCallNativeDirectly(L)) {
+    }
+    L->top = argumentsTop;
+    if (IsFunction(ra) && ClosureValue(ra)->isNative && CanCallNativeDirectly(L)) {
         Builtin builtin = static_cast<Builtin>(ClosureValue(ra)->builtin);
         if (builtin != BUILTIN_NONE && RunBuiltin(L, builtin, ra, static_cast<int>(L->top - ra) - 1)) {
             /* one result, like the call's: nils for the others wanted, the top after it for all */
@@ -912,6 +914,7 @@ op_CALL: {
     CallKind kind = PrepareCall(L, ra, nresults);
     if (kind == CallKind::Script) {
         (L->ci - 1)->flags |= FrameCalling; /* its callee runs here: return to it here */
+        (L->ci - 1)->constants = k;
         goto reentry;
     }
     if (kind == CallKind::NativeYielded) return nullptr;
@@ -968,7 +971,7 @@ op_TAILCALL: {
 
 op_RETURN: {
     int valuesEnd = GetArgB(i);
-    if (valuesEnd != 0) L->top = ra + valuesEnd - 1;
+    StkId top = valuesEnd != 0 ? ra + valuesEnd - 1 : L->top;
     if (L->openUpvalues != nullptr && static_cast<UpValue*>(L->openUpvalues)->v >= base) UpvaluesClose(L, base);
     CallFrame* caller = ci - 1;
     int nresults = ci->nresults;
@@ -976,7 +979,6 @@ op_RETURN: {
     if (LIKELY((caller->flags & FrameCalling) && !(L->hookMask & LUA_MASKRET))) {
         /* PostcallFunction without the hooks, and back to the caller; this frame is gone, its pc no longer matters */
         StkId result = base - 1;
-        StkId top = L->top;
         int wanted = nresults;
         while (wanted != 0 && ra < top) {
             CopyValue(result++, ra++);
@@ -989,10 +991,11 @@ op_RETURN: {
         L->top = nresults >= 0 ? caller->top : result;
         ci = caller;
         base = ci->base;
-        k = CurrentClosure()->p->constants;
+        k = ci->constants;
         pc = ci->savedPc;
         DISPATCH();
     }
+    L->top = top;
     ci->savedPc = pc; /* for the return hook, and for the C caller */
     if (!(caller->flags & FrameCalling)) return ra; /* entered from C */
     PostcallFunction(L, ci, ra);
