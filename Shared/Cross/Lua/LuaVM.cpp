@@ -45,16 +45,22 @@ inline bool LacksCachedEvent(const Table* mt, TagMethod event) {
     return mt == nullptr || (mt->flags & (1u << event)) != 0;
 }
 
-/* raw lookup with the array part inlined for integral numbers */
+/*
+** Raw lookup with the array part inlined for integral numbers. Numbers are
+** tried first: in the code the virtual machine runs, keys that are string
+** constants take GETFIELD and SETFIELD, so what reaches GETTABLE and
+** SETTABLE is mostly array indexing.
+*/
 inline const TValue* FastGet(Table* t, const TValue* key) {
-    if (key->tt == LUA_TSTRING) return TableGetString(t, StringValue(key));
     if (key->tt == LUA_TNUMBER) {
         lua_Number n = NumberValue(key);
         if (n >= 1 && n <= t->arraySize) {
             int index = static_cast<int>(n);
             if (static_cast<lua_Number>(index) == n) return &t->array[index - 1];
         }
+        return TableGet(t, key);
     }
+    if (key->tt == LUA_TSTRING) return TableGetString(t, StringValue(key));
     return TableGet(t, key);
 }
 
