@@ -191,3 +191,45 @@ TEST(OutOfMemory, EveryRequestRefusedFromTheNthOnIsAFailureResult) {
 }
 
 } // namespace
+
+namespace {
+
+// A PushTable that fails enters the spare table, so that each PopTable of the host still
+// has its pair: at every depth of the table stack, and for failures nested without end
+// while no memory is left, when not even the stack can grow.
+TEST(OutOfMemory, EveryFailedPushTablePairsWithAPopTable) {
+    MemoryPool& pool = OstrelDetail::InterpreterPool();
+    for (int depth = 0; depth <= 40; ++depth) {
+        Ostrel o("depth");
+        std::vector<std::string> alerts;
+        o.SetOnAlert([&alerts](const char* message) { alerts.push_back(message); });
+        for (int level = 0; level < depth; ++level) {
+            o.PushTable(("level" + std::to_string(level)).c_str());
+        }
+        pool.FailRequest(1, true);
+        const int nested = 200;
+        for (int level = 0; level < nested; ++level) {
+            o.PushTable("fresh");
+            o.SetNumber("inside", level); // written nowhere
+        }
+        double inside = -1;
+        EXPECT_FALSE(o.GetNumber("inside", inside)) << "depth " << depth;
+        for (int level = 0; level < nested; ++level) {
+            o.PopTable();
+        }
+        pool.FailRequest(0);
+        ASSERT_FALSE(alerts.empty());
+        EXPECT_EQ(alerts.front(), "not enough memory");
+        EXPECT_EQ(lua_gettop(o.GetState()), 1 + depth) << "depth " << depth;
+        // The real tables are still there, and current in turn.
+        for (int level = depth - 1; level >= 0; --level) {
+            o.SetNumber("probe", level);
+            o.PopTable();
+            EXPECT_EQ(o.GetType(("level" + std::to_string(level)).c_str()), Ostrel::LUATYPE_TABLE);
+        }
+        EXPECT_EQ(lua_gettop(o.GetState()), 1) << "depth " << depth;
+        EXPECT_TRUE(o.RunString("probe = 1", false));
+    }
+}
+
+} // namespace

@@ -342,6 +342,7 @@ void ConstructState(lua_State* L, void* data) {
 
     // The table a failed PushTable enters, made now because then there may be no memory.
     PushRegistryTable(L, &kSpareTableKey, true);
+    InternalAccess::Of(*c.ostrel).spareTable = lua_topointer(L, -1);
     lua_pop(L, 1);
 
     lua_pushstring(L, "_ALERT");
@@ -362,6 +363,8 @@ void ConstructState(lua_State* L, void* data) {
     }
 
     lua_pushvalue(L, LUA_GLOBALSINDEX);
+    // The room above the first current table (see kSpareTableRoom).
+    lua_checkstack(L, kOperationStackRoom);
 }
 
 } // namespace

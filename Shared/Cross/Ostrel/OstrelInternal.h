@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "Lua/LuaEmbed.h"
 #include "Lua/lua.h"
@@ -44,6 +46,11 @@ struct OstrelInternal {
     // detach their script functions, kept (with their names) until the state closes.
     std::unordered_set<LuaBinding::ObjInternalBase*> bindings;
     std::unordered_map<LuaBinding::ObjInternalBase*, std::string> releasedBindings;
+    // The spare table (see PushSpareTable), for telling it on top of the stack without
+    // pushing anything; and the levels of the table stack where it was entered again
+    // from itself, counted instead of pushed: (stack index, times), deepest last.
+    const void* spareTable = nullptr;
+    std::vector<std::pair<int, unsigned long>> spareRepeats;
 };
 
 namespace OstrelDetail {
@@ -143,6 +150,16 @@ private:
 // Stack slots that one operation on the current table may push.
 constexpr int kOperationStackRoom = 8;
 
+// Stack slots that entering the spare table takes above the current table (PushSpareTable).
+// Every table that becomes current keeps at least kOperationStackRoom slots reserved above
+// it, made while the operation that entered it could still fail in the ordinary way: the
+// constructor for the globals, each PushTable for the table it enters. A PushTable that
+// fails later, even with no memory left, then enters the spare table without growing
+// the stack; one that fails inside the spare table enters it again by counting
+// (spareRepeats), so the host's PopTable always has a table to leave.
+constexpr int kSpareTableRoom = 4;
+static_assert(kSpareTableRoom <= kOperationStackRoom, "the spare table fits the reserved room");
+
 // The fatal diagnostic of a misused current table: "LUA -- ostrel '%s'" with the name,
 // or "LUA -- ostrel" when name is null. Reported at the caller's source location.
 [[noreturn]] void FatalCurrentTable(const char* name, const char* file, int line);
@@ -232,7 +249,7 @@ bool PrepareNativeName(Ostrel& ostrel, const char* name);
 
 // Pushes the state's spare table, empty and without a metatable: what a PushTable that
 // failed enters, so that the host's PushTable and PopTable stay paired. Allocates
-// nothing and runs no script code; needs room for three values.
+// nothing and runs no script code; needs kSpareTableRoom slots.
 void PushSpareTable(lua_State* L);
 
 // Copies the message of every failure that OstrelSave::LoadLua reports on `state' (a

@@ -78,20 +78,53 @@ int ProtectedNext(lua_State* L) {
 
 namespace {
 
+bool SpareTableIsCurrent(lua_State* L, const OstrelInternal& internal) {
+    return lua_topointer(L, -1) == internal.spareTable;
+}
+
 // After a PushTable that failed (the error is reported): the spare table takes the
-// place of the table that could not be entered. Should not even that be possible, the
-// table stack stays as it was.
-void EnterSpareTable(lua_State* L) {
-    const int entered = lua_runprotected(
-        L,
-        [](lua_State* state, void*) {
-            lua_checkstack(state, 3);
-            PushSpareTable(state);
-        },
-        nullptr);
-    if (entered != 0) {
-        lua_pop(L, 1); // the error object
+// place of the table that could not be entered. Above a real table its room was reserved
+// when that table was entered (kSpareTableRoom), so this grows nothing and cannot fail;
+// were that ever broken, the host's next PopTable would leave the wrong table, so it
+// stops here. Above the spare table itself the entry is counted: failures nested without
+// end (memory stays short, the host goes on entering tables) need no room at all.
+void EnterSpareTable(OstrelInternal& internal) {
+    lua_State* L = internal.state;
+    if (SpareTableIsCurrent(L, internal)) {
+        const int level = lua_gettop(L);
+        if (internal.spareRepeats.empty() || internal.spareRepeats.back().first != level) {
+            internal.spareRepeats.emplace_back(level, 0); // may throw bad_alloc: nothing changed yet
+        }
+        ++internal.spareRepeats.back().second;
+        lua_pop(L, 1);
+        PushSpareTable(L); // emptied, as on every entry
+        return;
     }
+    if (!lua_checkstack(L, kSpareTableRoom)) {
+        FatalCurrentTable(nullptr, __FILE__, __LINE__);
+    }
+    PushSpareTable(L);
+}
+
+// For PopTable: leaves one counted entry of the spare table when that is what the host
+// entered last; false when a table is to be popped.
+bool LeaveCountedSpareTable(OstrelInternal& internal) {
+    lua_State* L = internal.state;
+    if (internal.spareRepeats.empty() || internal.spareRepeats.back().first != lua_gettop(L) ||
+        !SpareTableIsCurrent(L, internal)) {
+        return false;
+    }
+    if (--internal.spareRepeats.back().second == 0) {
+        internal.spareRepeats.pop_back();
+    }
+    return true;
+}
+
+// Ends the body of a PushTable with the entered table on top: reserves the room above it
+// that every current table keeps (kSpareTableRoom), while failing is still this push's
+// ordinary failure.
+void KeepRoomAboveEnteredTable(lua_State* L, const char* name) {
+    CheckCurrentTable(L, name);
 }
 
 } // namespace
@@ -119,9 +152,10 @@ void Ostrel::PushTable(const char* name) {
         if (!lua_istable(L, -1)) {
             luax_error(L, false, "'%s' cannot be entered as a table", name);
         }
+        KeepRoomAboveEnteredTable(L, name);
     });
     if (!entered) {
-        EnterSpareTable(L);
+        EnterSpareTable(*m_internal);
     }
 }
 
@@ -129,9 +163,10 @@ void Ostrel::PushTableGlobals() {
     const bool entered = HostCall(m_internal->state, m_internal.get(), [](lua_State* L) {
         CheckCurrentTable(L, nullptr);
         lua_pushvalue(L, LUA_GLOBALSINDEX);
+        KeepRoomAboveEnteredTable(L, nullptr);
     });
     if (!entered) {
-        EnterSpareTable(m_internal->state);
+        EnterSpareTable(*m_internal);
     }
 }
 
@@ -143,16 +178,19 @@ void Ostrel::PushTable(const RefTable& ref) {
         } else {
             luax_getref(L, ref.m_ref);
         }
-        CheckTableOnTop(L, nullptr);
+        KeepRoomAboveEnteredTable(L, nullptr);
     });
     if (!entered) {
-        EnterSpareTable(m_internal->state);
+        EnterSpareTable(*m_internal);
     }
 }
 
 void Ostrel::PopTable() {
     lua_State* L = m_internal->state;
     CheckTableOnTop(L, nullptr);
+    if (LeaveCountedSpareTable(*m_internal)) {
+        return;
+    }
     lua_pop(L, 1);
     CheckTableOnTop(L, nullptr);
 }
