@@ -534,6 +534,26 @@ TEST_F(GameDataTest, BindingsOfAVanishedLoaderRaiseAScriptError) {
         << alerts[0];
 }
 
+// Reset runs the finalisers of the files' garbage: one that raises ends the collection
+// early, with a trace, also while another table is current, and the script functions are
+// bound again all the same.
+TEST_F(GameDataTest, ResetSurvivesAFinaliserThatRaises) {
+    WriteWorkedExample();
+    Loader loader(ostrel, roots);
+    Run("collectgarbage(1000000) "
+        "local raise, p = error, newproxy(true) "
+        "getmetatable(p).__gc = function() raise('finaliser raised') end p = nil");
+    ostrel.PushTable("elsewhere");
+    traces.clear();
+    loader.Reset();
+    ASSERT_EQ(1u, traces.size()) << AllTraces();
+    EXPECT_EQ(0u, traces[0].find("LUAGAMEDATA -- Reset: ")) << traces[0];
+    EXPECT_NE(std::string::npos, traces[0].find("finaliser raised")) << traces[0];
+    EXPECT_EQ(ostrel.GetType("Inherit"), Ostrel::LUATYPE_FUNCTION);
+    ostrel.PopTable();
+    EXPECT_EQ(lua_gettop(L()), 1);
+}
+
 TEST_F(GameDataTest, ResetReadsFilesAgainAndKeepsTheChecksumGoing) {
     Write("unit.lua", "GameData = { n = 1 }");
     Loader loader(ostrel, roots);

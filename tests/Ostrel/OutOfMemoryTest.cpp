@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "../Platform/TempFolder.h"
 #include "Lua/lua.h"
 #include "Ostrel/LuaBinding.h"
+#include "Ostrel/LuaGameData.h"
 #include "Ostrel/Ostrel.h"
 #include "Ostrel/OstrelInternal.h"
 #include "Ostrel/OstrelSave.h"
 #include "Platform/DataStream.h"
 #include "Platform/Memory.h"
+#include "Platform/VirtualFiles.h"
 
 namespace {
 
@@ -230,6 +233,147 @@ TEST(OutOfMemory, EveryFailedPushTablePairsWithAPopTable) {
         EXPECT_EQ(lua_gettop(o.GetState()), 1) << "depth " << depth;
         EXPECT_TRUE(o.RunString("probe = 1", false));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Refuses the Nth request of the pool counted over several phases of a run, with the
+// refusals paused between them.
+class PhasedFailure {
+public:
+    PhasedFailure(MemoryPool& pool, std::uint64_t failAt, bool persistent)
+        : m_pool(pool), m_failAt(failAt), m_persistent(persistent) {}
+    void Begin() {
+        m_start = m_pool.GetRequestCount();
+        if (m_failAt == 0) {
+            return;
+        }
+        if (m_failAt > m_used) {
+            m_pool.FailRequest(m_failAt - m_used, m_persistent);
+        } else if (m_persistent) {
+            m_pool.FailRequest(1, true); // past the Nth: every request stays refused
+        }
+    }
+    void End() {
+        m_pool.FailRequest(0);
+        m_used += m_pool.GetRequestCount() - m_start;
+    }
+    std::uint64_t Requests() const { return m_used; }
+
+private:
+    MemoryPool& m_pool;
+    std::uint64_t m_failAt;
+    bool m_persistent;
+    std::uint64_t m_start = 0;
+    std::uint64_t m_used = 0;
+};
+
+// The attribute loader under the same sweep: a file that inherits one file and
+// references another, on a state constructed while memory was plentiful. Construction
+// of the loader, Load (with its nested loads through Inherit and Reference), InheritMeta
+// and Reset each meet the refused request.
+class GameDataSweep {
+public:
+    GameDataSweep() {
+        VirtualFiles::Mount("OOMDATA", m_folder.Path().c_str());
+        m_folder.WriteFile("base/unit.lua", "GameData = { health = 100, armour = { kind = 'light' } }\n"
+                                            "MetaData = { health = 'hit points' }\n");
+        m_folder.WriteFile("gear/cloak.lua", "GameData = { weight = 2 }\n");
+        m_folder.WriteFile("units/scout.lua", "GameData = Inherit('base/unit.lua')\n"
+                                              "GameData.health = 80\n"
+                                              "GameData.gear = Reference('gear/cloak.lua')\n"
+                                              "MetaData = InheritMeta('base/unit.lua')\n");
+    }
+    ~GameDataSweep() { VirtualFiles::Unmount("OOMDATA"); }
+
+    // One run with the Nth request refused (0: none), once or from there on; the state is
+    // gone afterwards. The refusals pause between the phases of the run for its checks,
+    // and the counting goes on where it paused. Returns the requests the run made.
+    std::uint64_t Run(MemoryPool& pool, std::uint64_t failAt, bool persistent) {
+        Ostrel o("gamedata");
+        std::vector<std::string> alerts;
+        o.SetOnAlert([&alerts](const char* message) { alerts.push_back(message); });
+        o.SetOnPrint([](const char*) {});
+        EXPECT_TRUE(o.RegisterLibrary(Ostrel::STDLIB_STRING));
+        EXPECT_TRUE(o.RunString("GameData = { marker = 'data' } MetaData = { marker = 'meta' } "
+                                "keptData = GameData keptMeta = MetaData",
+                                false));
+        const std::string where = "request " + std::to_string(failAt) + (persistent ? " on" : "");
+        PhasedFailure failure(pool, failAt, persistent);
+
+        // Construction and Load, with the nested loads of Inherit and Reference.
+        failure.Begin();
+        std::unique_ptr<LuaGameData::Loader> loader = std::make_unique<LuaGameData::Loader>(o, m_roots);
+        const bool loaded = loader->Load("units/scout.lua");
+        failure.End();
+        EXPECT_EQ(lua_gettop(o.GetState()), 1) << where;
+        if (!loaded) {
+            const std::string& error = loader->GetLastError();
+            const bool told =
+                error.find("not enough memory") != std::string::npos ||
+                (!alerts.empty() && alerts.front().find("not enough memory") != std::string::npos);
+            EXPECT_TRUE(told) << where << ": " << error;
+        }
+        EXPECT_TRUE(o.RunString(loaded ? "assert(rawget(_G, 'units/scout.lua').gear.weight == 2)"
+                                       : "assert(rawget(_G, 'units/scout.lua') == nil)",
+                                false))
+            << where;
+        // The working globals are back, and no parked copy is left.
+        EXPECT_TRUE(o.RunString("assert(rawequal(GameData, keptData) and rawequal(MetaData, keptMeta)) "
+                                "for k in next, _G do assert(type(k) ~= 'string' or "
+                                "not (string.find(k, '^t_%d+$') or string.find(k, '^tm_%d+$')), k) end",
+                                false))
+            << where;
+
+        // Reset, with another table current (the functions are bound again there), and
+        // the loader's end.
+        o.PushTable("elsewhere");
+        failure.Begin();
+        loader->Reset();
+        loader.reset();
+        failure.End();
+        o.PopTable();
+        EXPECT_EQ(lua_gettop(o.GetState()), 1) << where;
+
+        // Usable: a loader made now loads the tree.
+        LuaGameData::Loader again(o, m_roots);
+        EXPECT_TRUE(again.Load("units/scout.lua")) << where << ": " << again.GetLastError();
+        o.PushTable("units/scout.lua");
+        double health = 0;
+        EXPECT_TRUE(o.GetNumber("health", health)) << where;
+        EXPECT_EQ(health, 80) << where;
+        o.PopTable();
+        return failure.Requests();
+    }
+
+private:
+    TempFolder m_folder;
+    std::vector<std::string> m_roots{"OOMDATA:"};
+};
+
+void SweepGameData(bool persistent) {
+    MemoryPool& pool = OstrelDetail::InterpreterPool();
+    GameDataSweep sweep;
+    sweep.Run(pool, 0, false); // the process-wide objects
+    const std::uint64_t requests = sweep.Run(pool, 0, false);
+    ASSERT_GT(requests, 50u);
+    for (std::uint64_t failAt = 1; failAt <= requests + 1; ++failAt) {
+        const PoolStats before = pool.GetStats();
+        sweep.Run(pool, failAt, persistent);
+        const PoolStats after = pool.GetStats();
+        EXPECT_EQ(after.liveBytes, before.liveBytes) << "leak, request " << failAt;
+        EXPECT_EQ(after.liveBlocks, before.liveBlocks) << "request " << failAt;
+    }
+}
+
+TEST(OutOfMemory, TheAttributeLoaderTurnsEachRefusedRequestIntoAFailure) {
+    SweepGameData(false);
+}
+
+TEST(OutOfMemory, TheAttributeLoaderTurnsEveryRequestRefusedFromTheNthOnIntoAFailure) {
+    SweepGameData(true);
 }
 
 } // namespace

@@ -4,9 +4,12 @@
 // A load has two halves. The host half, plain C++, checks the name, finds the file under
 // the roots, reads it into memory and folds it into the checksum. The script half parks
 // the caller's GameData and MetaData, runs the file, stores the copies and puts the
-// working globals back; it touches the interpreter and runs inside one protected call,
-// so that nothing a file does (an error, a table nested too deep, memory running out)
-// leaves the loader with parked globals or escapes to the host. Files nest through the
+// working globals back. All of the loader's work on the interpreter runs through the
+// interpreter's protected helper of the host-call boundary (RunStep), so that nothing a
+// file does (an error, a table nested too deep, memory running out at any request)
+// leaves the loader with parked globals or escapes to the host or to the fatal-exit
+// handler: each step either completes or changes nothing that the next cannot undo
+// without allocating (see FileRun). Files nest through the
 // script functions: every level is one LoadingFile on m_loading, which is also where
 // cycles and the nesting limit are seen and where a failed level leaves the text of its
 // failure for the level above.
@@ -22,11 +25,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <boost/function.hpp>
 
+#include "Lua/lauxlib.h"
 #include "Ostrel/LuaExtension.h"
 #include "Ostrel/Ostrel.h"
 #include "Ostrel/OstrelInternal.h"
@@ -73,18 +79,6 @@ void PushGlobal(lua_State* L, const char* key) {
     lua_rawget(L, LUA_GLOBALSINDEX);
 }
 
-// globals[key] = the value on top of the stack, which is popped; no metamethods.
-void SetGlobalFromTop(lua_State* L, const char* key) {
-    lua_pushstring(L, key);
-    lua_insert(L, -2);
-    lua_rawset(L, LUA_GLOBALSINDEX);
-}
-
-void SetGlobalNil(lua_State* L, const char* key) {
-    lua_pushnil(L);
-    SetGlobalFromTop(L, key);
-}
-
 // Whether the name's ".." parts climb above the folder it is joined to. Files name
 // other files, and a stranger's file must not reach outside the tree it came with.
 bool ClimbsAboveRoot(const char* name) {
@@ -115,18 +109,28 @@ bool StartsWithByteOrderMark(const char* bytes, unsigned length) {
            static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF;
 }
 
-// Runs body(L) in protected mode. False when it raised a script error, whose message
-// (or a note that the error object was not text) goes to error. The body must not let
-// C++ exceptions out.
-template <typename Body> bool RunProtected(lua_State* L, Body& body, std::string& error) {
+// Runs body(L) as one step of the loader's work: protected, in the running frame (the
+// current table stays current), through the protected helper of the host-call boundary.
+// A step catches its own errors even inside running script code, since every level of
+// a nested load has globals to put back: false when the body raised a script error or
+// ran out of memory, or let a std::exception out (a callback of the host that threw),
+// with the message (or a note that the error object was not text) in error. The stack
+// is as on entry either way. Other exceptions pass on, the state restored.
+template <typename Body> bool RunStep(lua_State* L, Body& body, std::string& error) {
     struct Trampoline {
-        static int Call(lua_State* state) {
-            (*static_cast<Body*>(lua_touserdata(state, 1)))(state);
-            return 0;
-        }
+        static void Call(lua_State* state, void* data) { (*static_cast<Body*>(data))(state); }
     };
     const int top = lua_gettop(L);
-    const int status = lua_cpcall(L, &Trampoline::Call, &body);
+    int status;
+    try {
+        status = lua_runprotected(L, &Trampoline::Call, &body);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory";
+        return false;
+    } catch (const std::exception& exception) {
+        error = exception.what();
+        return false;
+    }
     if (status != 0) {
         error = lua_isstring(L, -1) ? lua_tostring(L, -1) : "(error object is not a string)";
     }
@@ -170,6 +174,15 @@ struct Loader::LoadingFile {
 };
 
 // The script half of one load (see the top of the file).
+//
+// Every change it makes to the globals is either one that may need memory, made while a
+// failure still leaves nothing to undo, or one that needs none: storing into a key that
+// holds a value, or storing nil. The key strings are made first and kept on the stack,
+// so that no later step makes a string either (which could also start a collection, and
+// with it a file's finalisers). Only putting GameData and MetaData back may need memory,
+// when the file's run rehashed the globals after clearing them; that is tried twice (the
+// first failure's collection may have freed enough), and should it still fail, the
+// caller's tables stay parked under their names and the load fails.
 struct Loader::FileRun {
     Ostrel* configuration;
     DataStream* stream;
@@ -180,36 +193,66 @@ struct Loader::FileRun {
     // Results.
     bool loadLuaFailed = false;
     bool notATable = false;
-    std::string storeError; // a script error while storing the copies
+    std::string storeError; // a script error while parking, storing the copies or restoring
     bool storeFailed = false;
 
-    // Parks, runs, stores and restores. The parked values stay in this frame, so the
-    // working globals come back whatever the inner protected call ran into.
-    void operator()(lua_State* L) {
-        PushGlobal(L, "GameData");
-        const int savedData = lua_gettop(L);
-        PushGlobal(L, "MetaData");
-        const int savedMeta = lua_gettop(L);
-        lua_pushvalue(L, savedData);
-        SetGlobalFromTop(L, parkedData);
-        SetGlobalNil(L, "GameData");
-        lua_pushvalue(L, savedMeta);
-        SetGlobalFromTop(L, parkedMeta);
-        SetGlobalNil(L, "MetaData");
+    // Stack indices of this frame: the key strings and the caller's values.
+    int dataKey = 0;
+    int metaKey = 0;
+    int parkedDataKey = 0;
+    int parkedMetaKey = 0;
+    int savedData = 0;
+    int savedMeta = 0;
 
-        auto runAndStore = [this](lua_State* state) { RunAndStore(state); };
+    // Parks, runs, stores and restores.
+    void operator()(lua_State* L) {
+        luaL_checkstack(L, 16, "attribute file");
+        dataKey = PushKey(L, "GameData");
+        metaKey = PushKey(L, "MetaData");
+        parkedDataKey = PushKey(L, parkedData);
+        parkedMetaKey = PushKey(L, parkedMeta);
+        savedData = PushValueOf(L, dataKey);
+        savedMeta = PushValueOf(L, metaKey);
+
         std::string error;
-        if (!RunProtected(L, runAndStore, error)) {
-            storeFailed = true;
-            storeError.swap(error);
+        auto park = [this](lua_State* state) {
+            Store(state, parkedDataKey, savedData);
+            Store(state, parkedMetaKey, savedMeta);
+        };
+        if (!RunStep(L, park, error)) {
+            Clear(L, parkedDataKey);
+            Clear(L, parkedMetaKey);
+            Failed(error);
+            return;
+        }
+        Clear(L, dataKey);
+        Clear(L, metaKey);
+
+        // An exception that passes the step (not a std::exception) goes on once the
+        // globals are back.
+        auto runAndStore = [this](lua_State* state) { RunAndStore(state); };
+        std::exception_ptr passing;
+        try {
+            if (!RunStep(L, runAndStore, error)) {
+                Failed(error);
+            }
+        } catch (...) {
+            passing = std::current_exception();
         }
 
-        lua_pushvalue(L, savedData);
-        SetGlobalFromTop(L, "GameData");
-        SetGlobalNil(L, parkedData);
-        lua_pushvalue(L, savedMeta);
-        SetGlobalFromTop(L, "MetaData");
-        SetGlobalNil(L, parkedMeta);
+        auto restore = [this](lua_State* state) {
+            Store(state, dataKey, savedData);
+            Store(state, metaKey, savedMeta);
+        };
+        if (!RunStep(L, restore, error) && !RunStep(L, restore, error)) {
+            Failed(error); // the caller's tables stay under the parked names
+        } else {
+            Clear(L, parkedDataKey);
+            Clear(L, parkedMetaKey);
+        }
+        if (passing) {
+            std::rethrow_exception(passing);
+        }
     }
 
     void RunAndStore(lua_State* L) {
@@ -219,23 +262,78 @@ struct Loader::FileRun {
             return;
         }
         lua_settop(L, top); // what the chunk returned
-        PushGlobal(L, "GameData");
-        if (!lua_istable(L, -1)) {
+        luaL_checkstack(L, 8, "attribute file");
+        const int data = PushValueOf(L, dataKey);
+        if (!lua_istable(L, data)) {
             notATable = true;
             return;
         }
+        // Both copies and both keys first; then the meta copy, and the data copy last,
+        // so that a failure leaves the file not loaded rather than half stored.
         lua_newtable(L);
-        luax_tableclone(L, -2, -1);
-        SetGlobalFromTop(L, name);
-        lua_pop(L, 1);
-
+        const int dataCopy = lua_gettop(L);
+        luax_tableclone(L, data, dataCopy);
         lua_newtable(L);
-        PushGlobal(L, "MetaData");
-        if (lua_istable(L, -1)) {
-            luax_tableclone(L, -1, -2);
+        const int metaCopy = lua_gettop(L);
+        const int meta = PushValueOf(L, metaKey);
+        if (lua_istable(L, meta)) {
+            luax_tableclone(L, meta, metaCopy);
         }
+        const int nameKey = PushKey(L, name);
+        const int metaNameKey = PushKey(L, metaName);
+        const int previousMeta = PushValueOf(L, metaNameKey);
+        Store(L, metaNameKey, metaCopy);
+        auto storeData = [nameKey, dataCopy](lua_State* state) { Store(state, nameKey, dataCopy); };
+        std::string error;
+        if (!RunStep(L, storeData, error)) {
+            Store(L, metaNameKey, previousMeta); // its key holds a value now: no memory needed
+            lua_pushstring(L, error.c_str());
+            lua_error(L);
+        }
+    }
+
+private:
+    void Failed(std::string& error) {
+        if (!storeFailed) {
+            storeFailed = true;
+            storeError.swap(error);
+        }
+    }
+
+    static int PushKey(lua_State* L, const char* key) {
+        lua_pushstring(L, key);
+        return lua_gettop(L);
+    }
+
+    // Pushes globals[the key at index key], raw.
+    static int PushValueOf(lua_State* L, int key) {
+        lua_pushvalue(L, key);
+        lua_rawget(L, LUA_GLOBALSINDEX);
+        return lua_gettop(L);
+    }
+
+    // globals[the key at index key] = the value at index value, raw. Needs no memory when
+    // the key holds a value or the value is nil.
+    static void Store(lua_State* L, int key, int value) {
+        if (lua_isnil(L, value)) {
+            Clear(L, key);
+            return;
+        }
+        lua_pushvalue(L, key);
+        lua_pushvalue(L, value);
+        lua_rawset(L, LUA_GLOBALSINDEX);
+    }
+
+    // globals[the key at index key] = nil, raw; never needs memory.
+    static void Clear(lua_State* L, int key) {
+        PushValueOf(L, key);
+        const bool present = !lua_isnil(L, -1);
         lua_pop(L, 1);
-        SetGlobalFromTop(L, metaName);
+        if (present) {
+            lua_pushvalue(L, key);
+            lua_pushnil(L);
+            lua_rawset(L, LUA_GLOBALSINDEX);
+        }
     }
 };
 
@@ -282,28 +380,24 @@ void Loader::Reset() {
     }
     // Releasing and registering the functions writes the current table, and clearing
     // writes the globals; a metatable that a file left on them turns that into script
-    // code, which may raise. When the current table is the globals (as it normally is),
-    // all of it runs protected, with the globals pushed as the current table of the
-    // protected frame, so that such a file cannot take the host down here.
+    // code, which may raise, and the collection runs the files' finalisers. Each part
+    // runs as a protected step in the host's frame, whatever table is current there; a
+    // clearing or a collection that ends early does not keep the functions from being
+    // bound again.
     lua_State* L = m_configuration.GetState();
-    const bool globalsCurrent = lua_gettop(L) > 0 && lua_rawequal(L, -1, LUA_GLOBALSINDEX);
-    auto reset = [this, globalsCurrent](lua_State* state) {
-        if (globalsCurrent) {
-            lua_pushvalue(state, LUA_GLOBALSINDEX);
-        }
+    auto clear = [this](lua_State* state) {
         m_inheritMeta.Reset();
         m_reference.Reset();
         m_inherit.Reset();
         luax_clearglobals(state);
-        lua_setgcthreshold(state, 0);
-        BindScriptFunctions();
     };
-    if (!globalsCurrent) {
-        reset(L); // another table is current: it cannot be reached from a protected frame
-        return;
-    }
+    auto collect = [](lua_State* state) { lua_setgcthreshold(state, 0); };
+    auto bind = [this](lua_State*) { BindScriptFunctions(); };
     std::string error;
-    if (!RunProtected(L, reset, error)) {
+    if (!RunStep(L, clear, error) || !RunStep(L, collect, error)) {
+        DiagTrace("LUAGAMEDATA -- Reset: %s", error.c_str());
+    }
+    if (!RunStep(L, bind, error)) {
         DiagTrace("LUAGAMEDATA -- Reset: %s", error.c_str());
     }
 }
@@ -359,7 +453,7 @@ bool Loader::LoadFile(const char* name, const char* via) {
         loaded = lua_istable(state, -1);
     };
     std::string error;
-    if (!RunProtected(L, isLoaded, error)) {
+    if (!RunStep(L, isLoaded, error)) {
         return Fail(error, "LUAGAMEDATA -- Could not Load %s", name);
     }
     if (loaded) {
@@ -462,11 +556,11 @@ bool Loader::LoadFile(const char* name, const char* via) {
         bool captured;
         {
             ErrorCapture capture(L, loading.runError);
-            ranProtected = RunProtected(L, run, error);
+            ranProtected = RunStep(L, run, error);
             captured = capture.Captured();
         }
         if (!ranProtected) {
-            // Parking or restoring itself failed (the memory ran out).
+            // Making the keys failed (the memory ran out); nothing changed.
             Fail(error, "LUAGAMEDATA -- Could not Load %s", path);
         } else if (run.loadLuaFailed) {
             Fail(DescribeRunFailure(loading, path, captured), "LUAGAMEDATA -- Could not Load %s", path);
