@@ -901,15 +901,18 @@ op_CALL: {
             DISPATCH();
         }
     }
-    L->top = argumentsTop;
-    if (IsFunction(ra) && ClosureValue(ra)->isNative && CanCallNativeDirectly(L)) {
+    if (IsFunction(ra) && ClosureValue(ra)->isNative) {
         Builtin builtin = static_cast<Builtin>(ClosureValue(ra)->builtin);
-        if (builtin != BUILTIN_NONE && RunBuiltin(L, builtin, ra, static_cast<int>(L->top - ra) - 1)) {
+        if (builtin != BUILTIN_NONE && !(L->hookMask & (LUA_MASKCALL | LUA_MASKRET)) &&
+            RunBuiltin(L, builtin, ra, static_cast<int>(argumentsTop - ra) - 1)) {
             /* one result, like the call's: nils for the others wanted, the top after it for all */
             for (int j = 1; j < nresults; ++j) SetNil(ra + j);
             L->top = nresults >= 0 ? ci->top : ra + 1;
             DISPATCH();
         }
+    }
+    L->top = argumentsTop;
+    if (IsFunction(ra) && ClosureValue(ra)->isNative && CanCallNativeDirectly(L)) {
         if (!CallNativeDirectly(L, ra, nresults)) return nullptr; /* it yielded */
         ci = L->ci;
         base = ci->base;
