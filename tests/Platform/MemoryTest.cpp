@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -291,6 +292,56 @@ TEST(MemoryPoolTest, LivePoolsAreFoundByName) {
         EXPECT_EQ(MemoryPool::Find("MemoryPoolTest.found"), &pool); // the first made
     }
     EXPECT_EQ(MemoryPool::Find("MemoryPoolTest.found"), &pool);
+}
+
+// A pool is biased to the first thread that uses it; a second thread that joins while
+// the first keeps allocating revokes the bias, and from then on both share the pool
+// under its lock: every block keeps its contents and the accounting stays exact. The
+// change happens once per pool, so it is made on many pools, each while its first
+// thread is busy in it.
+TEST(MemoryPoolTest, ASecondThreadJoinsAPoolTheFirstOwns) {
+    auto traffic = [](MemoryPool& pool, unsigned seed, std::atomic<int>* phase, int rounds) {
+        std::mt19937 random(seed);
+        std::vector<std::pair<void*, unsigned>> live;
+        for (int i = 0; phase != nullptr ? phase->load(std::memory_order_relaxed) < 2 : i < rounds; ++i) {
+            if (phase != nullptr && i == 100) {
+                phase->store(1); // the other thread may join now
+            }
+            if (live.size() < 8 || random() % 2 != 0) {
+                unsigned size = random() % 100;
+                void* block = PoolRealloc(pool, nullptr, size);
+                ASSERT_NE(block, nullptr);
+                FillPattern(block, size, static_cast<unsigned char>(size));
+                live.emplace_back(block, size);
+            } else {
+                std::size_t index = random() % live.size();
+                ASSERT_TRUE(HasPattern(live[index].first, live[index].second,
+                                       static_cast<unsigned char>(live[index].second)));
+                PoolFree(pool, live[index].first);
+                live[index] = live.back();
+                live.pop_back();
+            }
+        }
+        for (auto& entry : live) {
+            ASSERT_TRUE(HasPattern(entry.first, entry.second, static_cast<unsigned char>(entry.second)));
+            PoolFree(pool, entry.first);
+        }
+    };
+    for (int round = 0; round < 200; ++round) {
+        MemoryPool pool("MemoryPoolTest.joined", POOL_KIND_GENERAL, 0);
+        std::atomic<int> phase{0};
+        std::thread first(traffic, std::ref(pool), static_cast<unsigned>(round), &phase, 0);
+        while (phase.load() == 0) {
+            std::this_thread::yield();
+        }
+        traffic(pool, static_cast<unsigned>(round) + 1000u, nullptr, 2000);
+        phase.store(2);
+        first.join();
+        const PoolStats stats = pool.GetStats();
+        ASSERT_EQ(stats.liveBytes, 0u) << "round " << round;
+        ASSERT_EQ(stats.liveBlocks, 0u) << "round " << round;
+        ASSERT_EQ(stats.allocations, stats.frees) << "round " << round;
+    }
 }
 
 TEST(MemoryPoolTest, ThreadsShareAPoolWithExactAccounting) {

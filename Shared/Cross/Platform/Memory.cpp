@@ -34,6 +34,10 @@
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -75,14 +79,58 @@ static_assert(SlotSizeOfClass(kClassCount - 1) == kLargestSmallBlock, "the last 
 } // namespace
 
 /*
-** The lock of a pool record: taken for every request and release, so it must
-** cost next to nothing when no other thread holds it (one atomic exchange and
-** a store, inline, where a mutex costs two calls into the runtime). A thread
-** that finds it taken spins briefly and then yields. Trivially destructible,
-** as the records must be (see the top of the file).
+** The lock of a pool record, taken for every request and release, so it must
+** cost next to nothing. A pool is biased to the first thread that uses it:
+** as long as no other thread touches it, that thread enters and leaves with
+** plain stores and loads, and no atomic exchange, whose full fence would
+** make it wait for every store it has pending (most of the cost of an
+** allocation in the collector's sweep). The first other thread to take the
+** lock revokes the bias for good: it marks the pool shared, has the kernel
+** pass every thread of the process through a memory barrier
+** (membarrier(2)), and waits until the owner has left any operation it was
+** in; from then on every thread takes the spin lock. Without the
+** membarrier call (another system, a sandbox that forbids it) and under
+** ThreadSanitizer, which cannot see that kind of ordering, pools are never
+** biased. A thread that finds the spin lock taken spins briefly and then
+** yields. Trivially destructible, as the records must be (see the top of
+** the file).
 */
+#if defined(__SANITIZE_THREAD__)
+#define OSTREL_POOL_NO_BIAS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_POOL_NO_BIAS 1
+#endif
+#endif
+
+namespace {
+/* the owner of a pool whose bias was revoked: an address no thread's anchor can have */
+char s_sharedPoolMarker;
+constexpr const void* kShared = &s_sharedPoolMarker;
+} // namespace
+
 class PoolLock {
 public:
+    /* the fast way in: true when the calling thread owns the bias (then LeaveBiased, not unlock) */
+    bool TryEnterBiased() {
+        const void* me = ThisThread();
+        if (owner_.load(std::memory_order_relaxed) != me) {
+            return false;
+        }
+        busy_.store(true, std::memory_order_relaxed);
+        /* a revoker's membarrier orders this store before the load below */
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (owner_.load(std::memory_order_relaxed) != me) {
+            busy_.store(false, std::memory_order_release);
+            return false;
+        }
+        return true;
+    }
+    void LeaveBiased() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        busy_.store(false, std::memory_order_release);
+    }
+
     void lock() {
         while (locked_.exchange(true, std::memory_order_acquire)) {
             for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
@@ -93,16 +141,87 @@ public:
                 }
             }
         }
+        const void* owner = owner_.load(std::memory_order_relaxed);
+        if (owner == kShared || owner == ThisThread()) {
+            return;
+        }
+        if (owner == nullptr) {
+            /* the first user: the pool is biased to it if the system allows */
+            owner_.store(BiasingAvailable() ? ThisThread() : kShared, std::memory_order_relaxed);
+            return;
+        }
+        /* another thread owns the bias: revoke it, then wait until it is out */
+        owner_.store(kShared, std::memory_order_relaxed);
+        BarrierOnEveryThread();
+        while (busy_.load(std::memory_order_acquire)) {
+            SpinPause();
+        }
     }
     void unlock() { locked_.store(false, std::memory_order_release); }
 
 private:
+    static const void* ThisThread() {
+        static thread_local __attribute__((tls_model("initial-exec"))) char anchor;
+        return &anchor;
+    }
+    static bool BiasingAvailable();
+    static void BarrierOnEveryThread();
     static void SpinPause() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
+
     std::atomic<bool> locked_{false};
+    std::atomic<const void*> owner_{nullptr}; /* null until first used; kShared once revoked */
+    std::atomic<bool> busy_{false};           /* the owner is inside an operation */
+};
+
+#if defined(OSTREL_POOL_NO_BIAS) || !defined(__linux__)
+bool PoolLock::BiasingAvailable() {
+    return false;
+}
+void PoolLock::BarrierOnEveryThread() {}
+#else
+/* whether the process could register for expedited membarriers; asked once */
+bool PoolLock::BiasingAvailable() {
+    static const bool available = [] {
+        long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+               syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return available;
+}
+void PoolLock::BarrierOnEveryThread() {
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        /* registered, so it cannot fail; if it did, ordering could not be trusted */
+        DiagSetLocation(__FILE__, __LINE__);
+        DiagFatal("MEMORY -- membarrier failed while revoking a pool's bias");
+    }
+}
+#endif
+
+/* the way into a pool record for one request or release: biased or locked */
+class PoolAccess {
+public:
+    explicit PoolAccess(PoolLock& lock) : lock_(lock), biased_(lock.TryEnterBiased()) {
+        if (!biased_) {
+            lock_.lock();
+        }
+    }
+    ~PoolAccess() {
+        if (biased_) {
+            lock_.LeaveBiased();
+        } else {
+            lock_.unlock();
+        }
+    }
+    PoolAccess(const PoolAccess&) = delete;
+    PoolAccess& operator=(const PoolAccess&) = delete;
+
+private:
+    PoolLock& lock_;
+    bool biased_;
 };
 
 struct SizeClassChunks {
@@ -541,7 +660,7 @@ void* ResizeRuntimeBlock(PoolRecord* pool, BlockPrefix* prefix, size_t size) {
 }
 
 void* Reallocate(PoolRecord* pool, void* block, size_t size) {
-    std::lock_guard<PoolLock> guard(pool->lock);
+    PoolAccess access(pool->lock);
     Chunk* chunk = nullptr;
     BlockPrefix* prefix = nullptr;
     size_t oldSize = 0;
@@ -600,7 +719,7 @@ void* Reallocate(PoolRecord* pool, void* block, size_t size) {
 // Gives a block back; true when it was the last live block of a retired pool, whose
 // record the caller then deletes (outside the lock).
 bool Release(PoolRecord* pool, void* block) {
-    std::lock_guard<PoolLock> guard(pool->lock);
+    PoolAccess access(pool->lock);
     PoolStats& stats = pool->stats;
     if (IsChunkSlot(block)) {
         Chunk* chunk = ChunkOf(block);
