@@ -606,6 +606,94 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
         }                                        \
     } while (0)
 
+/*
+** The bodies that the generic instructions share with their specialized
+** forms (LuaSpecialize.h), which differ only in how they find their
+** operands and what they may skip testing.
+*/
+#define KB() (k + ConstantIndexOf(GetArgB(i)))
+#define KC() (k + ConstantIndexOf(GetArgC(i)))
+/* R(A) := b op c for numbers (the test `numbers_' says), else the generic way, operands in order */
+#define ARITH_BODY(b_, c_, numbers_, operator_, event)                         \
+    {                                                                          \
+        const TValue* rb = (b_);                                               \
+        const TValue* rc = (c_);                                               \
+        if (LIKELY(numbers_)) {                                                \
+            SetNumber(ra, NumberValue(rb) operator_ NumberValue(rc));          \
+        } else {                                                               \
+            PROTECT(Arith(L, ra, rb, rc, event));                              \
+        }                                                                      \
+        DISPATCH();                                                            \
+    }
+/* the jump of LT/LE on b op c, the generic comparison for anything but numbers */
+#define COMPARE_BODY(b_, c_, numbers_, operator_, generic)                     \
+    {                                                                          \
+        const TValue* rb = (b_);                                               \
+        const TValue* rc = (c_);                                               \
+        bool outcome;                                                          \
+        if (LIKELY(numbers_)) {                                                \
+            outcome = NumberValue(rb) operator_ NumberValue(rc);               \
+        } else {                                                               \
+            PROTECT(outcome = generic(L, rb, rc));                             \
+        }                                                                      \
+        JUMP_IF_OUTCOME_MATCHES(outcome);                                      \
+        DISPATCH();                                                            \
+    }
+/* R(A) := table[key], where lookup_ finds key in the table t (raw) */
+#define INDEX_BODY(table_, key_, lookup_)                                      \
+    {                                                                          \
+        const TValue* indexed = (table_);                                      \
+        const TValue* key = (key_);                                            \
+        if (LIKELY(IsTable(indexed))) {                                        \
+            Table* t = TableValue(indexed);                                    \
+            const TValue* value = lookup_;                                     \
+            if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) { \
+                CopyValue(ra, value);                                          \
+                DISPATCH();                                                    \
+            }                                                                  \
+        }                                                                      \
+        PROTECT(GetTable(L, indexed, key, ra));                                \
+        DISPATCH();                                                            \
+    }
+/* R(A)[key] := RK(C), where lookup_ finds key in the table t (raw) */
+#define STORE_BODY(key_, lookup_)                                              \
+    {                                                                          \
+        const TValue* key = (key_);                                            \
+        const TValue* value = RKC();                                           \
+        if (LIKELY(IsTable(ra))) {                                             \
+            Table* t = TableValue(ra);                                         \
+            const TValue* slot = lookup_;                                      \
+            if (LIKELY(!IsNil(slot))) {                                        \
+                CopyValue(const_cast<TValue*>(slot), value);                   \
+                DISPATCH();                                                    \
+            }                                                                  \
+            if (LacksCachedEvent(t->metatable, TM_NEWINDEX)) {                 \
+                PROTECT(CopyValue(TableSetAfterLookup(L, t, key, slot), value)); \
+                DISPATCH();                                                    \
+            }                                                                  \
+        }                                                                      \
+        PROTECT(SetTable(L, ra, key, value));                                  \
+        DISPATCH();                                                            \
+    }
+/* R(A+1) := R(B); R(A) := R(B)[key]: the object is copied first, R(A+1) may be R(B) */
+#define SELF_BODY(key_, lookup_)                                               \
+    {                                                                          \
+        TValue object;                                                         \
+        CopyValue(&object, RB());                                              \
+        const TValue* key = (key_);                                            \
+        CopyValue(ra + 1, &object);                                            \
+        if (LIKELY(IsTable(&object))) {                                        \
+            Table* t = TableValue(&object);                                    \
+            const TValue* value = lookup_;                                     \
+            if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) { \
+                CopyValue(ra, value);                                          \
+                DISPATCH();                                                    \
+            }                                                                  \
+        }                                                                      \
+        PROTECT(GetTable(L, base + GetArgB(i), key, base + GetArgA(i)));       \
+        DISPATCH();                                                            \
+    }
+
 reentry:
     ci = L->ci;
     base = ci->base;
@@ -662,20 +750,8 @@ op_GETGLOBAL: {
     DISPATCH();
 }
 
-op_GETTABLE: {
-    StkId rb = RB();
-    const TValue* key = RKC();
-    if (LIKELY(IsTable(rb))) {
-        Table* t = TableValue(rb);
-        const TValue* value = FastGet(t, key);
-        if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) {
-            CopyValue(ra, value);
-            DISPATCH();
-        }
-    }
-    PROTECT(GetTable(L, rb, key, ra));
-    DISPATCH();
-}
+op_GETTABLE:
+    INDEX_BODY(RB(), RKC(), FastGet(t, key))
 
 op_SETGLOBAL: {
     const TValue* key = k + GetArgBx(i);
@@ -697,24 +773,8 @@ op_SETUPVAL:
     CopyValue(CurrentClosure()->upvals[GetArgB(i)]->v, ra);
     DISPATCH();
 
-op_SETTABLE: {
-    const TValue* key = RKB();
-    const TValue* value = RKC();
-    if (LIKELY(IsTable(ra))) {
-        Table* t = TableValue(ra);
-        const TValue* slot = FastGet(t, key);
-        if (LIKELY(!IsNil(slot))) {
-            CopyValue(const_cast<TValue*>(slot), value);
-            DISPATCH();
-        }
-        if (LacksCachedEvent(t->metatable, TM_NEWINDEX)) {
-            PROTECT(CopyValue(TableSetAfterLookup(L, t, key, slot), value));
-            DISPATCH();
-        }
-    }
-    PROTECT(SetTable(L, ra, key, value));
-    DISPATCH();
-}
+op_SETTABLE:
+    STORE_BODY(RKB(), FastGet(t, key))
 
 op_NEWTABLE: {
     int arraySize = decodeFloatingByte(GetArgB(i));
@@ -726,35 +786,10 @@ op_NEWTABLE: {
     DISPATCH();
 }
 
-op_SELF: {
-    StkId rb = RB();
-    TValue object;
-    CopyValue(&object, rb);
-    const TValue* key = RKC();
-    CopyValue(ra + 1, &object);
-    if (LIKELY(IsTable(&object))) {
-        Table* t = TableValue(&object);
-        const TValue* value = FastGet(t, key);
-        if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) {
-            CopyValue(ra, value);
-            DISPATCH();
-        }
-    }
-    PROTECT(GetTable(L, base + GetArgB(i), key, base + GetArgA(i)));
-    DISPATCH();
-}
+op_SELF:
+    SELF_BODY(RKC(), FastGet(t, key))
 
-#define ARITH(operator_, event)                                                \
-    {                                                                          \
-        const TValue* rb = RKB();                                              \
-        const TValue* rc = RKC();                                              \
-        if (LIKELY(IsNumber(rb) && IsNumber(rc))) {                            \
-            SetNumber(ra, NumberValue(rb) operator_ NumberValue(rc));          \
-        } else {                                                               \
-            PROTECT(Arith(L, ra, rb, rc, event));                              \
-        }                                                                      \
-        DISPATCH();                                                            \
-    }
+#define ARITH(operator_, event) ARITH_BODY(RKB(), RKC(), IsNumber(rb) && IsNumber(rc), operator_, event)
 
 op_ADD:
     ARITH(+, TM_ADD)
@@ -818,31 +853,11 @@ op_EQ: {
     DISPATCH();
 }
 
-op_LT: {
-    const TValue* rb = RKB();
-    const TValue* rc = RKC();
-    bool less;
-    if (LIKELY(IsNumber(rb) && IsNumber(rc))) {
-        less = NumberValue(rb) < NumberValue(rc);
-    } else {
-        PROTECT(less = LessThan(L, rb, rc));
-    }
-    JUMP_IF_OUTCOME_MATCHES(less);
-    DISPATCH();
-}
+op_LT:
+    COMPARE_BODY(RKB(), RKC(), IsNumber(rb) && IsNumber(rc), <, LessThan)
 
-op_LE: {
-    const TValue* rb = RKB();
-    const TValue* rc = RKC();
-    bool lessEqual;
-    if (LIKELY(IsNumber(rb) && IsNumber(rc))) {
-        lessEqual = NumberValue(rb) <= NumberValue(rc);
-    } else {
-        PROTECT(lessEqual = LessEqual(L, rb, rc));
-    }
-    JUMP_IF_OUTCOME_MATCHES(lessEqual);
-    DISPATCH();
-}
+op_LE:
+    COMPARE_BODY(RKB(), RKC(), IsNumber(rb) && IsNumber(rc), <=, LessEqual)
 
 op_TEST:
     if (IsFalse(ra) == (GetArgC(i) != 0)) {
@@ -1209,42 +1224,9 @@ op_EXTRAARG:
 ** the fast path decodes no RK operand and tests no constant's type; every
 ** other value goes the generic way, with the operands in their order.
 */
-#define KB() (k + ConstantIndexOf(GetArgB(i)))
-#define KC() (k + ConstantIndexOf(GetArgC(i)))
-#define ARITH_RK(operator_, event)                                             \
-    {                                                                          \
-        StkId rb = RB();                                                       \
-        const TValue* kc = KC();                                               \
-        if (LIKELY(IsNumber(rb))) {                                            \
-            SetNumber(ra, NumberValue(rb) operator_ NumberValue(kc));          \
-        } else {                                                               \
-            PROTECT(Arith(L, ra, rb, kc, event));                              \
-        }                                                                      \
-        DISPATCH();                                                            \
-    }
-#define ARITH_KR(operator_, event)                                             \
-    {                                                                          \
-        const TValue* kb = KB();                                               \
-        StkId rc = base + GetArgC(i);                                          \
-        if (LIKELY(IsNumber(rc))) {                                            \
-            SetNumber(ra, NumberValue(kb) operator_ NumberValue(rc));          \
-        } else {                                                               \
-            PROTECT(Arith(L, ra, kb, rc, event));                              \
-        }                                                                      \
-        DISPATCH();                                                            \
-    }
-
-#define ARITH_RR(operator_, event)                                             \
-    {                                                                          \
-        StkId rb = RB();                                                       \
-        StkId rc = base + GetArgC(i);                                          \
-        if (LIKELY(IsNumber(rb) && IsNumber(rc))) {                            \
-            SetNumber(ra, NumberValue(rb) operator_ NumberValue(rc));          \
-        } else {                                                               \
-            PROTECT(Arith(L, ra, rb, rc, event));                              \
-        }                                                                      \
-        DISPATCH();                                                            \
-    }
+#define ARITH_RR(operator_, event) ARITH_BODY(RB(), base + GetArgC(i), IsNumber(rb) && IsNumber(rc), operator_, event)
+#define ARITH_RK(operator_, event) ARITH_BODY(RB(), KC(), IsNumber(rb), operator_, event)
+#define ARITH_KR(operator_, event) ARITH_BODY(KB(), base + GetArgC(i), IsNumber(rc), operator_, event)
 
 op_ADDRR:
     ARITH_RR(+, TM_ADD)
@@ -1293,32 +1275,8 @@ op_EQRK: {
     DISPATCH();
 }
 
-#define COMPARE_RK(operator_, generic)                                         \
-    {                                                                          \
-        StkId rb = RB();                                                       \
-        const TValue* kc = KC();                                               \
-        bool outcome;                                                          \
-        if (LIKELY(IsNumber(rb))) {                                            \
-            outcome = NumberValue(rb) operator_ NumberValue(kc);               \
-        } else {                                                               \
-            PROTECT(outcome = generic(L, rb, kc));                             \
-        }                                                                      \
-        JUMP_IF_OUTCOME_MATCHES(outcome);                                      \
-        DISPATCH();                                                            \
-    }
-#define COMPARE_KR(operator_, generic)                                         \
-    {                                                                          \
-        const TValue* kb = KB();                                               \
-        StkId rc = base + GetArgC(i);                                          \
-        bool outcome;                                                          \
-        if (LIKELY(IsNumber(rc))) {                                            \
-            outcome = NumberValue(kb) operator_ NumberValue(rc);               \
-        } else {                                                               \
-            PROTECT(outcome = generic(L, kb, rc));                             \
-        }                                                                      \
-        JUMP_IF_OUTCOME_MATCHES(outcome);                                      \
-        DISPATCH();                                                            \
-    }
+#define COMPARE_RK(operator_, generic) COMPARE_BODY(RB(), KC(), IsNumber(rb), operator_, generic)
+#define COMPARE_KR(operator_, generic) COMPARE_BODY(KB(), base + GetArgC(i), IsNumber(rc), operator_, generic)
 
 op_LTRK:
     COMPARE_RK(<, LessThan)
@@ -1331,60 +1289,22 @@ op_LEKR:
 #undef COMPARE_RK
 #undef COMPARE_KR
 
-op_GETFIELD: {
-    StkId rb = RB();
-    const TValue* key = KC();
-    if (LIKELY(IsTable(rb))) {
-        Table* t = TableValue(rb);
-        const TValue* value = TableGetString(t, StringValue(key));
-        if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) {
-            CopyValue(ra, value);
-            DISPATCH();
-        }
-    }
-    PROTECT(GetTable(L, rb, key, ra));
-    DISPATCH();
-}
+op_GETFIELD:
+    INDEX_BODY(RB(), KC(), TableGetString(t, StringValue(key)))
 
-op_SETFIELD: {
-    const TValue* key = KB();
-    const TValue* value = RKC();
-    if (LIKELY(IsTable(ra))) {
-        Table* t = TableValue(ra);
-        const TValue* slot = TableGetString(t, StringValue(key));
-        if (LIKELY(!IsNil(slot))) {
-            CopyValue(const_cast<TValue*>(slot), value);
-            DISPATCH();
-        }
-        if (LacksCachedEvent(t->metatable, TM_NEWINDEX)) {
-            PROTECT(CopyValue(TableSetAfterLookup(L, t, key, slot), value));
-            DISPATCH();
-        }
-    }
-    PROTECT(SetTable(L, ra, key, value));
-    DISPATCH();
-}
+op_SETFIELD:
+    STORE_BODY(KB(), TableGetString(t, StringValue(key)))
 
-op_SELFK: {
-    StkId rb = RB();
-    TValue object;
-    CopyValue(&object, rb);
-    const TValue* key = KC();
-    CopyValue(ra + 1, &object);
-    if (LIKELY(IsTable(&object))) {
-        Table* t = TableValue(&object);
-        const TValue* value = TableGetString(t, StringValue(key));
-        if (LIKELY(!IsNil(value) || LacksCachedEvent(t->metatable, TM_INDEX))) {
-            CopyValue(ra, value);
-            DISPATCH();
-        }
-    }
-    PROTECT(GetTable(L, base + GetArgB(i), key, base + GetArgA(i)));
-    DISPATCH();
-}
+op_SELFK:
+    SELF_BODY(KC(), TableGetString(t, StringValue(key)))
+
+#undef ARITH_BODY
+#undef COMPARE_BODY
+#undef INDEX_BODY
+#undef STORE_BODY
+#undef SELF_BODY
 #undef KB
 #undef KC
-
 #undef CurrentClosure
 #undef RB
 #undef RKB
