@@ -209,6 +209,22 @@ TEST_F(Runtime, ArrayPartTakesDenseIntegerKeysAndHashTakesTheRest) {
         EXPECT_FALSE(IsNil(TableGetInt(sparse, i * i))) << i;
 }
 
+/* A constructor sizes both parts for what it holds: the record fields, which it
+   stores first, must not push the list items out of the array part. */
+TEST_F(Runtime, ConstructorsKeepTheirListInTheArrayPart) {
+    const char* constructors[] = {"return {10, 20, 30, n = 3}", "return {n = 3, 10, 20, 30}",
+                                  "return {10, 20, 30, n = 3, m = 4}", "return {10, 20, 30, [0] = 0}"};
+    for (const char* text : constructors) {
+        ASSERT_EQ(luaL_loadbuffer(L, text, std::strlen(text), "=constructor"), 0) << text;
+        ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0) << text;
+        Table* t = TableValue(L->top - 1);
+        EXPECT_EQ(t->arraySize, 3) << text;
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(NumberValue(TableGetInt(t, i)), i * 10) << text;
+        lua_pop(L, 1);
+    }
+}
+
 TEST_F(Runtime, NextVisitsEveryKeyOnceAndAllowsClearingDuringTraversal) {
     ASSERT_EQ(RunLua(L, "t = {10, 20, 30, x = 1, y = 2, [true] = 3, [2.5] = 4}\n"
                         "t[{}] = 5 t[print] = 6"),

@@ -780,7 +780,9 @@ op_NEWTABLE: {
     int arraySize = decodeFloatingByte(GetArgB(i));
     int hashSize = decodeFloatingByte(GetArgC(i));
     SAVE_PC();
-    Table* t = TableNew(L, arraySize, hashSize > 0 ? CeilLog2(static_cast<unsigned int>(hashSize)) : 0);
+    /* log2 0 means no hash part at all, so one record field takes two nodes */
+    int log2Hash = hashSize > 1 ? CeilLog2(static_cast<unsigned int>(hashSize)) : hashSize;
+    Table* t = TableNew(L, arraySize, log2Hash);
     SetTable(ra, t);
     PROTECT(GCCheck(L));
     DISPATCH();
