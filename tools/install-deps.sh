@@ -2,10 +2,22 @@
 # Installs the Debian packages that building and testing Ostrel need, and only
 # those that are missing: apt-get runs only when dpkg reports one absent.
 # Used by run.sh and test.sh; safe to run again.
+#   tools/install-deps.sh        what the build and the tests need
+#   tools/install-deps.sh fuzz   that, and clang with its runtime libraries
+#                                (libFuzzer, the sanitizers) for the fuzz targets
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libboost-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev pkg-config)
+
+case ${1:-} in
+    "") ;;
+    fuzz) packages+=(clang libclang-rt-dev) ;;
+    *)
+        echo "usage: $0 [fuzz]" >&2
+        exit 2
+        ;;
+esac
 
 if ! command -v dpkg >/dev/null 2>&1; then
     echo "install-deps: no dpkg here; assuming these are installed: ${packages[*]}" >&2
