@@ -458,6 +458,15 @@ void CodePatchToHere(FuncState* fs, int list) {
     CodeConcatJumps(fs, &fs->pendingJumps, list);
 }
 
+/*
+** The two lists are walked side by side and the shorter one is linked in
+** front of the longer, so that joining costs the length of the shorter: a
+** list that grows by one jump at a time (a chain of `or' or `and', of
+** `elseif', of `break') is built in linear time, not quadratic. The order
+** of the jumps in a list does not matter, since all of them are patched to
+** one target; but a list of one jump stays in front, because CodeJump's
+** result must be its new jump, whose test comes right before it.
+*/
 void CodeConcatJumps(FuncState* fs, int* list, int other) {
     if (other == NoJump)
         return;
@@ -465,10 +474,21 @@ void CodeConcatJumps(FuncState* fs, int* list, int other) {
         *list = other;
         return;
     }
-    int last = *list;
-    for (int next; (next = JumpTarget(fs, last)) != NoJump;)
-        last = next;
-    SetJumpTarget(fs, last, other);
+    for (int first = *list, second = other;;) {
+        int afterFirst = JumpTarget(fs, first);
+        if (afterFirst == NoJump) {
+            SetJumpTarget(fs, first, other);
+            return;
+        }
+        int afterSecond = JumpTarget(fs, second);
+        if (afterSecond == NoJump) {
+            SetJumpTarget(fs, second, *list);
+            *list = other;
+            return;
+        }
+        first = afterFirst;
+        second = afterSecond;
+    }
 }
 
 void CodeCheckStack(FuncState* fs, int n) {

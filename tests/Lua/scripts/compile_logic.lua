@@ -63,3 +63,19 @@ show(r, table.concat(log, ","))
 log = {}
 r = note(1) and note(2) and note(nil) and note(3)
 show(r, table.concat(log, ","))
+
+-- long chains of one kind of jump: 20000 operands of `or' and `and', 20000
+-- branches of `elseif', 20000 `break's in one loop; each compiles in time
+-- linear in its length and picks the right operand or branch
+local function compile(body) return assert(loadstring("return function(v, n) " .. body .. " end"))() end
+local chain = compile("return " .. string.rep("false or ", 20000) .. "v")
+show(chain(7), chain(nil))
+chain = compile("return " .. string.rep("v and ", 20000) .. "8")
+show(chain(true), chain(false))
+local branches = {"if v == 0 then return 0"}
+for i = 1, 20000 do table.insert(branches, " elseif v == " .. i .. " then return " .. i * 2) end
+table.insert(branches, " else return -1 end")
+chain = compile(table.concat(branches))
+show(chain(0), chain(1), chain(20000), chain(20001))
+chain = compile("while true do n = n + 1 " .. string.rep("if n > v then break end ", 20000) .. "end return n")
+show(chain(5, 0))
