@@ -9,9 +9,12 @@
 */
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <sys/time.h>
 
 #include "Lua/LuaDebug.h"
 #include "Lua/LuaHooks.h"
@@ -309,6 +312,43 @@ TEST_F(Execution, ARaisingCountHookEndsABacktrackingSearch) {
     EXPECT_EQ(Run("return pcall(string.find, string.rep('a', 100000), '.-.-.-.-b')"), "false interrupted!");
     lua_sethook(L, nullptr, 0, 0);
     EXPECT_EQ(Run("return string.find('still works', 'w(or)k')"), "7 10 or");
+}
+
+/*
+** A hook set by a signal handler while the search runs, as the stand-alone
+** interpreter's Ctrl-C does: the search started with nothing counting, and
+** still ends at the hook.
+*/
+void StopOnce(lua_State* L, lua_Debug*) {
+    lua_sethook(L, nullptr, 0, 0);
+    luaL_error(L, "interrupted!");
+}
+lua_State* g_signalledState = nullptr;
+extern "C" void SetHookOnAlarm(int) { lua_sethook(g_signalledState, StopOnce, LUA_MASKCOUNT, 1); }
+
+TEST_F(Execution, AHookSetBySignalEndsASearchThatIsRunning) {
+    g_signalledState = L;
+    struct sigaction action = {};
+    action.sa_handler = SetHookOnAlarm;
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    ASSERT_EQ(Run("subject = string.rep('a', 100000) literal = '.' .. subject .. 'b' "
+                  "long = string.rep(subject, 40) needle = subject .. 'b'"),
+              "");
+    const char* const searches[] = {
+        "return pcall(string.find, subject, '.-.-.-.-b')",
+        "return pcall(string.gsub, subject, '.-.-.-b', '')",
+        "return pcall(string.find, subject, literal)",
+        "return pcall(string.find, long, needle, 1, true)",
+    };
+    for (const char* search : searches) {
+        itimerval timer = {};
+        timer.it_value.tv_usec = 20000;
+        ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+        EXPECT_EQ(Run(search), "false interrupted!") << search;
+    }
+    sigaction(SIGALRM, &previous, nullptr);
+    g_signalledState = nullptr;
 }
 
 /* the return hook sees the locals of the function that returns, values intact */

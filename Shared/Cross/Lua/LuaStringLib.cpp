@@ -244,6 +244,20 @@ template <bool Counting> inline void Meter(MatchState& ms, long long steps) {
     if constexpr (Counting) ms.work.Add(steps);
 }
 
+/*
+** Where the plain instance may start to backtrack for long (an expanding
+** item, an optional item, each start), it looks whether a hook was set
+** meanwhile by something other than Lua code, a signal handler (the
+** stand-alone interpreter's Ctrl-C sets a count hook): such a hook gets an
+** instruction's charge each time, so that it ends the search. Between two
+** looks lies at most one pass over the subject.
+*/
+template <bool Counting> inline void Poll(MatchState& ms) {
+    if constexpr (!Counting) {
+        if (__builtin_expect(CountingInstructions(ms.L), 0)) ChargeInstructions(ms.L, 1);
+    }
+}
+
 /* Counts one nested call of Match for as long as it runs. */
 class MatchDepthGuard {
 public:
@@ -440,6 +454,7 @@ const char* MaxExpand(MatchState& ms, const char* s, const char* p, const char* 
     ptrdiff_t count = CountRun<Counting>(ms, s, ms.subjectEnd, p, classEnd);
     /* with nothing after the item, the longest run is the match */
     if (classEnd + 1 == ms.patternEnd) return s + count;
+    Poll<Counting>(ms);
     for (; count >= 0; count--) {
         const char* result = Match<Counting>(ms, s + count, classEnd + 1);
         if (result) return result;
@@ -450,6 +465,7 @@ const char* MaxExpand(MatchState& ms, const char* s, const char* p, const char* 
 /* item- : the shortest run first, taking one more character at a time. */
 template <bool Counting>
 const char* MinExpand(MatchState& ms, const char* s, const char* p, const char* classEnd) {
+    Poll<Counting>(ms);
     for (;;) {
         const char* result = Match<Counting>(ms, s, classEnd + 1);
         if (result) return result;
@@ -571,6 +587,7 @@ const char* Match(MatchState& ms, const char* s, const char* p) {
         switch (quantifier) {
             case '?':
                 if (matched) {
+                    Poll<Counting>(ms);
                     const char* result = Match<Counting>(ms, s + 1, classEnd + 1);
                     if (result) return result;
                 }
@@ -754,8 +771,8 @@ bool HasMagicCharacters(const char* p, size_t length) {
 ** a subject of the same bytes makes the search quadratic.
 */
 template <bool Counting>
-const char* FindPlain(WorkMeter& work, const char* haystack, size_t haystackLength, const char* needle,
-                      size_t needleLength) {
+const char* FindPlain(lua_State* L, WorkMeter& work, const char* haystack, size_t haystackLength,
+                      const char* needle, size_t needleLength) {
     if (needleLength == 0) return haystack;
     if (needleLength > haystackLength) return nullptr;
     const char* last = haystack + (haystackLength - needleLength); /* last possible start */
@@ -765,7 +782,10 @@ const char* FindPlain(WorkMeter& work, const char* haystack, size_t haystackLeng
         const void* first = std::memchr(at, needle[0], static_cast<size_t>(last - at) + 1);
         if (!first) return nullptr;
         at = static_cast<const char*>(first);
-        if constexpr (Counting) work.Add(stepsPerCandidate);
+        if constexpr (Counting)
+            work.Add(stepsPerCandidate);
+        else if (stepsPerCandidate > 1 && __builtin_expect(CountingInstructions(L), 0))
+            ChargeInstructions(L, 1); /* a hook set by a signal handler; short needles cost linear time */
         if (std::memcmp(at + 1, needle + 1, needleLength - 1) == 0) return at;
         at++;
     }
@@ -787,8 +807,8 @@ int StringFind(lua_State* L) {
         const char* haystack = subject + init;
         const size_t haystackLength = subjectLength - static_cast<size_t>(init);
         const char* found = CountingInstructions(L)
-                                ? FindPlain<true>(work, haystack, haystackLength, pattern, patternLength)
-                                : FindPlain<false>(work, haystack, haystackLength, pattern, patternLength);
+                                ? FindPlain<true>(L, work, haystack, haystackLength, pattern, patternLength)
+                                : FindPlain<false>(L, work, haystack, haystackLength, pattern, patternLength);
         work.Flush();
         if (found) {
             lua_pushnumber(L, static_cast<lua_Number>(found - subject + 1));
@@ -799,7 +819,7 @@ int StringFind(lua_State* L) {
         MatchState ms(L, subject, subjectLength, pattern, patternLength);
         bool anchored = (*pattern == '^'); /* a pattern with magic characters is not empty */
         const char* p = anchored ? pattern + 1 : pattern;
-        const bool counting = CountingInstructions(L);
+        bool counting = CountingInstructions(L);
         StartTest test(p, ms.patternEnd);
         /* every start from init to the end of the subject inclusive, or init alone */
         for (const char* start = subject + init;; start++) {
@@ -810,6 +830,7 @@ int StringFind(lua_State* L) {
                 if (!start) break;
             }
             ms.level = 0;
+            counting = counting || CountingInstructions(L); /* a hook set by a signal handler */
             const char* end = MatchFrom(ms, counting, start, p);
             if (end) {
                 ms.work.Flush();
@@ -842,7 +863,7 @@ int GfindNext(lua_State* L) {
     MatchState ms(L, subject, subjectLength, pattern, patternLength);
     size_t offset = static_cast<size_t>(lua_tonumber(L, lua_upvalueindex(3)));
     if (offset > subjectLength) return 0; /* finished: stays finished */
-    const bool counting = CountingInstructions(L);
+    bool counting = CountingInstructions(L);
     StartTest test(pattern, ms.patternEnd);
     for (; offset <= subjectLength; offset++) {
         const char* start = test.NextStart(subject + offset, ms.subjectEnd);
@@ -850,6 +871,7 @@ int GfindNext(lua_State* L) {
         if (!start) break;
         offset = static_cast<size_t>(start - subject);
         ms.level = 0;
+        counting = counting || CountingInstructions(L); /* a hook set by a signal handler */
         const char* end = MatchFrom(ms, counting, start, pattern);
         if (end) {
             ms.work.Flush();
@@ -959,6 +981,7 @@ int StringGsub(lua_State* L) {
             s = start;
         }
         ms.level = 0;
+        counting = counting || CountingInstructions(L); /* a hook set by a signal handler */
         const char* e = MatchFrom(ms, counting, s, p);
         if (e) {
             count++;
