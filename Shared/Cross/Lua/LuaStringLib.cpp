@@ -18,7 +18,8 @@
 **   search) meters its work, about one step per pattern item tried and per
 **   byte of subject or set examined, and charges the steps to the
 **   instruction budget and the count hook as instructions (WorkMeter), so
-**   that a budget or a count hook ends a search that backtracks for ever.
+**   that a budget or a count hook ends a search that backtracks for ever;
+**   a hook that a signal handler sets while a search runs ends it too.
 ** - string.format never reads past the end of its format ("%" at the end is
 **   "invalid option to `format'").
 ** - The integer conversions of string.format are defined for every finite
