@@ -1084,6 +1084,9 @@ op_TFORLOOP: {
         TValue key, value;
         if (iterator == BUILTIN_NEXT) {
             found = TableNextEntry(TableValue(ra + 1), ra + 2, &key, &value);
+            /* a nested table is most often traversed next (deep copies, merges, dumps):
+               its header is fetched while the loop body runs */
+            if (found > 0 && IsTable(&value)) __builtin_prefetch(value.value.gc);
         } else if (iterator == BUILTIN_IPAIRS && IsNumber(ra + 2)) {
             lua_Number control = NumberValue(ra + 2);
             if (control >= 0 && control < 2147483647.0 && static_cast<lua_Number>(static_cast<int>(control)) == control) {
