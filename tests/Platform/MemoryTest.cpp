@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -170,6 +171,53 @@ TEST(MemoryPoolTest, RandomTrafficKeepsContentsAccountingAndAlignment) {
     }
 }
 
+
+// Many blocks of a few sizes spread over many chunks per size: chunks fill, become
+// partly free in a random order, are refilled, and empty out again.
+TEST(MemoryPoolTest, BlocksOverManyChunksAreReusedAndAccounted) {
+    MemoryPool pool("Many", POOL_KIND_GENERAL, 0);
+    const unsigned sizes[] = {24, 40, 200, 1000};
+    struct Block {
+        void* block;
+        unsigned size;
+        unsigned char seed;
+    };
+    std::vector<Block> blocks;
+    std::mt19937 random(777);
+    size_t bytes = 0;
+    auto allocate = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            Block entry{nullptr, sizes[random() % 4] - static_cast<unsigned>(random() % 8),
+                        static_cast<unsigned char>(random())};
+            entry.block = PoolRealloc(pool, nullptr, entry.size);
+            ASSERT_NE(entry.block, nullptr);
+            FillPattern(entry.block, entry.size, entry.seed);
+            bytes += entry.size;
+            blocks.push_back(entry);
+        }
+    };
+    auto release = [&](size_t keep) {
+        std::shuffle(blocks.begin(), blocks.end(), random);
+        while (blocks.size() > keep) {
+            ASSERT_TRUE(HasPattern(blocks.back().block, blocks.back().size, blocks.back().seed));
+            PoolFree(pool, blocks.back().block);
+            bytes -= blocks.back().size;
+            blocks.pop_back();
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        allocate(12000);
+        ASSERT_EQ(pool.GetStats().liveBytes, bytes);
+        release(blocks.size() / 3);
+        ASSERT_EQ(pool.GetStats().liveBytes, bytes);
+        ASSERT_EQ(pool.GetStats().liveBlocks, blocks.size());
+    }
+    release(0);
+    EXPECT_EQ(pool.GetStats().liveBytes, 0u);
+    EXPECT_EQ(pool.GetStats().liveBlocks, 0u);
+    EXPECT_EQ(pool.GetStats().allocations, 36000u);
+    EXPECT_EQ(pool.GetStats().frees, 36000u);
+}
 TEST(MemoryPoolTest, LimitRefusesGrowthAndLeavesBlockIntact) {
     MemoryPool pool("Limited", POOL_KIND_GENERAL, 100);
     EXPECT_EQ(pool.GetByteLimit(), 100u);

@@ -4,8 +4,11 @@
 //
 // Small blocks (up to kLargestSmallBlock bytes) come from size classes. For each
 // class a pool keeps chunks of kChunkBytes that hold slots of that one size; the
-// header at the start of a chunk, found by masking a block's address, names the
-// owning pool and the class and keeps the chunk's free slots. Chunks are carved from
+// header near the start of a chunk, found by masking a block's address, names the
+// owning pool and the class and keeps the chunk's free slots. Headers sit at one of
+// kHeaderColors cache-line offsets, chosen by the chunk's address: at one offset
+// every header would map to the same few cache sets, and freeing blocks spread over
+// many chunks (a collection) would miss on nearly every header. Chunks are carved from
 // one range of address space reserved at the first small allocation, so telling a
 // small block from a large one is a single range test. A chunk whose last block is
 // given back returns to the range, where a few stay ready and the others give their
@@ -271,6 +274,12 @@ namespace {
 
 constexpr size_t kChunkBytes = size_t(1) << 16;
 constexpr uintptr_t kChunkMask = ~static_cast<uintptr_t>(kChunkBytes - 1);
+// A chunk's header is kHeaderColorStep * (chunk number % kHeaderColors) bytes past the
+// chunk's start (see the top of the file); the first page holds it whatever the offset.
+constexpr size_t kHeaderColorStep = 64;
+constexpr size_t kHeaderColors = 32;
+constexpr size_t kLargestHeaderOffset = kHeaderColorStep * (kHeaderColors - 1);
+static_assert(kLargestHeaderOffset + 2 * sizeof(Chunk) <= 4096, "a free chunk's header stays in its first page");
 // The range is made readable and writable in steps of this many bytes.
 constexpr size_t kCommitStep = size_t(1) << 21;
 // Free chunks keep their pages while the chunks in use are more than an eighth of
@@ -285,7 +294,7 @@ constexpr uint8_t kSlackInTail = 255;
 struct ClassLayout {
     uint32_t slotSize;
     uint32_t slotCount;
-    uint32_t firstSlot; // offset of the first slot from the chunk's start
+    uint32_t firstSlot; // offset of the first slot from the chunk's header
     uint32_t reciprocal;
 };
 
@@ -295,7 +304,7 @@ struct ClassTables {
     constexpr ClassTables() : layouts(), classOfUnits() {
         for (unsigned c = 0; c < kClassCount; ++c) {
             uint32_t slot = SlotSizeOfClass(c);
-            uint32_t count = static_cast<uint32_t>((kChunkBytes - sizeof(Chunk) - 15) / (slot + 1));
+            uint32_t count = static_cast<uint32_t>((kChunkBytes - kLargestHeaderOffset - sizeof(Chunk) - 15) / (slot + 1));
             uint32_t first = static_cast<uint32_t>((sizeof(Chunk) + count + 15) & ~size_t(15));
             // ceil(2^32 / slot): exact for every offset below 2^16, since slot < 2^16
             uint32_t reciprocal = static_cast<uint32_t>(((uint64_t(1) << 32) + slot - 1) / slot);
@@ -371,8 +380,16 @@ inline bool IsChunkSlot(const void* block) {
     return base != 0 && reinterpret_cast<uintptr_t>(block) - base < s_range.reserved;
 }
 
+inline Chunk* HeaderOfChunkAt(uintptr_t start) {
+    return reinterpret_cast<Chunk*>(start + kHeaderColorStep * ((start / kChunkBytes) % kHeaderColors));
+}
+
 inline Chunk* ChunkOf(const void* block) {
-    return reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(block) & kChunkMask);
+    return HeaderOfChunkAt(reinterpret_cast<uintptr_t>(block) & kChunkMask);
+}
+
+inline char* StartOfChunk(Chunk* chunk) {
+    return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(chunk) & kChunkMask);
 }
 
 Chunk* TakeChunk() {
@@ -395,7 +412,7 @@ Chunk* TakeChunk() {
         }
         s_range.committed += step;
     }
-    Chunk* chunk = reinterpret_cast<Chunk*>(base + s_range.carved);
+    Chunk* chunk = HeaderOfChunkAt(base + s_range.carved);
     s_range.carved += kChunkBytes;
     s_range.peakInUse = std::max(s_range.peakInUse, s_range.carved / kChunkBytes - s_range.freeCount);
     return chunk;
@@ -417,7 +434,7 @@ void GiveBackChunk(Chunk* chunk) {
             continue;
         }
         // the first page keeps the free list's link; the rest reads as zeros when reused
-        madvise(reinterpret_cast<char*>(free) + s_range.pageSize, kChunkBytes - s_range.pageSize, MADV_DONTNEED);
+        madvise(StartOfChunk(free) + s_range.pageSize, kChunkBytes - s_range.pageSize, MADV_DONTNEED);
         free->pagesReleased = true;
     }
     s_range.peakInUse = inUse;
@@ -659,28 +676,111 @@ void* ResizeRuntimeBlock(PoolRecord* pool, BlockPrefix* prefix, size_t size) {
     return resized + 1;
 }
 
-void* Reallocate(PoolRecord* pool, void* block, size_t size) {
+// A new block of size bytes, under the pool's lock: the most frequent request, kept
+// apart from resizing so that it stays short. Null when refused or lacking.
+inline void* Allocate(PoolRecord* pool, size_t size) {
+    PoolStats& stats = pool->stats;
+    uint64_t request = ++pool->requests;
+    if (__builtin_expect(pool->failAt != 0, 0) &&
+        (request == pool->failAt || (pool->failPersistent && request > pool->failAt))) {
+        ++stats.failures;
+        return nullptr;
+    }
+    if (pool->byteLimit != 0 && stats.liveBytes + size > pool->byteLimit) {
+        ++stats.failures;
+        return nullptr;
+    }
+    void* result = NewBlock(pool, size);
+    if (result == nullptr) {
+        ++stats.failures;
+        return nullptr;
+    }
+    stats.liveBytes += size;
+    ++stats.allocations;
+    ++stats.liveBlocks;
+    if (stats.liveBytes > stats.peakBytes) {
+        stats.peakBytes = stats.liveBytes;
+    }
+    return result;
+}
+
+__attribute__((noinline)) void* AllocateLocked(PoolRecord* pool, size_t size) {
+    PoolAccess access(pool->lock);
+    return Allocate(pool, size);
+}
+
+/*
+** The most frequent requests and releases, done without a call so that they need no
+** saved registers: the pool is biased to the calling thread, no limit or injected
+** failure applies, the slot comes from (or goes back to) a chunk that needs no list
+** work. Each answers false without having changed anything when the general path
+** must run; the accounting is the same as that path's.
+*/
+inline bool AllocateQuickly(PoolRecord* pool, size_t size, void** result) {
+    if (!WantsSlot(size) || !pool->lock.TryEnterBiased()) {
+        return false;
+    }
+    Chunk* chunk = pool->classes[ClassOfSize(size)].current;
+    bool quick = pool->failAt == 0 && pool->byteLimit == 0 && chunk != nullptr;
+    void* slot = quick ? TakeSlot(chunk) : nullptr;
+    if (slot != nullptr) {
+        SetSlotRequest(chunk, slot, size);
+        ++pool->requests;
+        PoolStats& stats = pool->stats;
+        stats.liveBytes += size;
+        ++stats.allocations;
+        ++stats.liveBlocks;
+        if (stats.liveBytes > stats.peakBytes) {
+            stats.peakBytes = stats.liveBytes;
+        }
+        *result = slot;
+    }
+    pool->lock.LeaveBiased();
+    return slot != nullptr;
+}
+
+inline bool ReleaseQuickly(PoolRecord* pool, void* block) {
+    if (!IsChunkSlot(block) || !pool->lock.TryEnterBiased()) {
+        return false;
+    }
+    Chunk* chunk = ChunkOf(block);
+    /* a chunk that is current, or partial and keeps a live slot, stays where it is */
+    bool quick = chunk->pool == pool && !pool->retired &&
+                 (chunk == pool->classes[chunk->sizeClass].current || (chunk->inPartial && chunk->live > 1));
+    if (quick) {
+        PoolStats& stats = pool->stats;
+        stats.liveBytes -= SlotRequest(chunk, block);
+        *static_cast<void**>(block) = chunk->freeSlots;
+        chunk->freeSlots = block;
+        --chunk->live;
+        --stats.liveBlocks;
+        ++stats.frees;
+    }
+    pool->lock.LeaveBiased();
+    return quick;
+}
+
+// block (not null) resized to size bytes
+__attribute__((noinline)) void* Reallocate(PoolRecord* pool, void* block, size_t size) {
     PoolAccess access(pool->lock);
     Chunk* chunk = nullptr;
     BlockPrefix* prefix = nullptr;
-    size_t oldSize = 0;
-    if (block != nullptr) {
-        if (IsChunkSlot(block)) {
-            chunk = ChunkOf(block);
-            if (chunk->pool != pool) {
-                FatalWrongPool(pool, block, chunk->pool);
-            }
-            oldSize = SlotRequest(chunk, block);
-        } else {
-            prefix = PrefixOf(block);
-            if (prefix->pool != pool) {
-                FatalWrongPool(pool, block, prefix->pool);
-            }
-            oldSize = prefix->size;
+    size_t oldSize;
+    if (IsChunkSlot(block)) {
+        chunk = ChunkOf(block);
+        if (chunk->pool != pool) {
+            FatalWrongPool(pool, block, chunk->pool);
         }
+        oldSize = SlotRequest(chunk, block);
+    } else {
+        prefix = PrefixOf(block);
+        if (prefix->pool != pool) {
+            FatalWrongPool(pool, block, prefix->pool);
+        }
+        oldSize = prefix->size;
     }
     PoolStats& stats = pool->stats;
-    if (block == nullptr || size > oldSize) {
+    if (size > oldSize) {
         uint64_t request = ++pool->requests;
         if (pool->failAt != 0 && (request == pool->failAt || (pool->failPersistent && request > pool->failAt))) {
             ++stats.failures;
@@ -691,25 +791,14 @@ void* Reallocate(PoolRecord* pool, void* block, size_t size) {
         ++stats.failures;
         return nullptr;
     }
-    void* result;
-    if (chunk != nullptr) {
-        result = ResizeSlot(pool, chunk, block, oldSize, size);
-    } else if (prefix != nullptr) {
-        result = ResizeRuntimeBlock(pool, prefix, size);
-    } else {
-        result = NewBlock(pool, size);
-    }
+    void* result = chunk != nullptr ? ResizeSlot(pool, chunk, block, oldSize, size)
+                                    : ResizeRuntimeBlock(pool, prefix, size);
     if (result == nullptr) {
         ++stats.failures;
         return nullptr;
     }
     stats.liveBytes = stats.liveBytes - oldSize + size;
-    if (block != nullptr) {
-        ++stats.reallocations;
-    } else {
-        ++stats.allocations;
-        ++stats.liveBlocks;
-    }
+    ++stats.reallocations;
     if (stats.liveBytes > stats.peakBytes) {
         stats.peakBytes = stats.liveBytes;
     }
@@ -718,7 +807,7 @@ void* Reallocate(PoolRecord* pool, void* block, size_t size) {
 
 // Gives a block back; true when it was the last live block of a retired pool, whose
 // record the caller then deletes (outside the lock).
-bool Release(PoolRecord* pool, void* block) {
+__attribute__((noinline)) bool Release(PoolRecord* pool, void* block) {
     PoolAccess access(pool->lock);
     PoolStats& stats = pool->stats;
     if (IsChunkSlot(block)) {
@@ -849,7 +938,14 @@ void* PoolRealloc(PoolHandle pool, void* block, unsigned size) {
     if (pool == nullptr) {
         FatalNoPool();
     }
-    return Reallocate(pool, block, size);
+    if (block != nullptr) {
+        return Reallocate(pool, block, size);
+    }
+    void* result;
+    if (AllocateQuickly(pool, size, &result)) {
+        return result;
+    }
+    return AllocateLocked(pool, size);
 }
 
 void PoolFree(PoolHandle pool, void* block) {
@@ -860,7 +956,7 @@ void PoolFree(PoolHandle pool, void* block) {
         DiagSetLocation(__FILE__, __LINE__);
         DiagFatal("MEMORY -- null block freed into pool '%s'", pool->name);
     }
-    if (Release(pool, block)) {
+    if (!ReleaseQuickly(pool, block) && Release(pool, block)) {
         delete pool;
     }
 }
@@ -879,7 +975,7 @@ void* StringBufferAlloc(unsigned count, unsigned elementSize) {
         ++s_stringBuffers.stats.failures;
         return nullptr;
     }
-    return Reallocate(&s_stringBuffers, nullptr, bytes);
+    return AllocateLocked(&s_stringBuffers, bytes);
 }
 
 void StringBufferFree(void* buffer) {
