@@ -894,11 +894,10 @@ op_CALL: {
         ScriptClosure* callee = static_cast<ScriptClosure*>(ClosureValue(ra));
         Proto* p = callee->p;
         StkId calleeBase = ra + 1;
-        if (!p->isVararg && L->stackLast - calleeBase > p->maxStackSize && ci + 1 < L->endCi &&
-            !(L->hookMask & LUA_MASKCALL)) {
+        StkId frameTop = calleeBase + p->maxStackSize;
+        if (!p->isVararg && frameTop < L->stackLast && ci + 1 < L->endCi && !(L->hookMask & LUA_MASKCALL)) {
             StkId parametersEnd = calleeBase + p->numParams;
             if (argumentsTop > parametersEnd) argumentsTop = parametersEnd; /* extra arguments are dropped */
-            StkId frameTop = calleeBase + p->maxStackSize;
             ci->flags |= FrameCalling;
             ci->constants = k;
             ++ci;
@@ -910,7 +909,12 @@ op_CALL: {
             ci->flags = 0;
             ci->tailcalls = 0;
             ci->nresults = nresults;
-            for (StkId slot = argumentsTop; slot < frameTop; ++slot) SetNil(slot);
+            /* two at a time: one slot past the frame's top may be cleared too, and
+               frameTop < stackLast leaves room for it */
+            for (StkId slot = argumentsTop; slot < frameTop; slot += 2) {
+                SetNil(slot);
+                SetNil(slot + 1);
+            }
             L->top = frameTop;
             k = p->constants;
             base = calleeBase;
@@ -1005,16 +1009,26 @@ op_RETURN: {
     if (LIKELY((caller->flags & FrameCalling) && !(L->hookMask & LUA_MASKRET))) {
         /* PostcallFunction without the hooks, and back to the caller; this frame is gone, its pc no longer matters */
         StkId result = base - 1;
-        int wanted = nresults;
-        while (wanted != 0 && ra < top) {
-            CopyValue(result++, ra++);
-            --wanted;
+        if (nresults == 1) {
+            /* the most common case: one value wanted */
+            if (ra < top) {
+                CopyValue(result, ra);
+            } else {
+                SetNil(result);
+            }
+            L->top = caller->top;
+        } else {
+            int wanted = nresults;
+            while (wanted != 0 && ra < top) {
+                CopyValue(result++, ra++);
+                --wanted;
+            }
+            while (wanted-- > 0) SetNil(result++);
+            L->top = nresults >= 0 ? caller->top : result;
         }
-        while (wanted-- > 0) SetNil(result++);
         caller->flags &= ~FrameCalling;
         L->ci = caller;
         L->base = caller->base;
-        L->top = nresults >= 0 ? caller->top : result;
         ci = caller;
         base = ci->base;
         k = ci->constants;
