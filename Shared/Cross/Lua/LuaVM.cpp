@@ -1263,8 +1263,32 @@ op_SUBRK:
     ARITH_RK(-, TM_SUB)
 op_MULRK:
     ARITH_RK(*, TM_MUL)
-op_DIVRK:
-    ARITH_RK(/, TM_DIV)
+op_DIVRK: {
+    /*
+    ** By a power of two whose reciprocal is a normal number, the product by
+    ** that reciprocal is the same double as the quotient (both are x * 2^-e
+    ** rounded once) and takes a fraction of a division's time; the test
+    ** reads only the constant, off the path of the dividend.
+    */
+    const TValue* rb = RB();
+    if (LIKELY(IsNumber(rb))) {
+        lua_Number divisor = NumberValue(KC());
+        uint64_t bits;
+        memcpy(&bits, &divisor, sizeof bits);
+        uint64_t exponent = (bits >> 52) & 0x7ff;
+        if ((bits & ((uint64_t(1) << 52) - 1)) == 0 && exponent - 1 < 2045) {
+            uint64_t reciprocalBits = (bits & (uint64_t(1) << 63)) | ((2046 - exponent) << 52);
+            lua_Number reciprocal;
+            memcpy(&reciprocal, &reciprocalBits, sizeof reciprocal);
+            SetNumber(ra, NumberValue(rb) * reciprocal);
+        } else {
+            SetNumber(ra, NumberValue(rb) / divisor);
+        }
+        DISPATCH();
+    }
+    PROTECT(Arith(L, ra, rb, KC(), TM_DIV));
+    DISPATCH();
+}
 op_ADDKR:
     ARITH_KR(+, TM_ADD)
 op_SUBKR:
