@@ -284,18 +284,50 @@ void PushSizeName(lua_State* L) {
     ++L->top;
 }
 
-/* The count of non-nil values from t[1] up to the first nil. */
+/* The count of non-nil values from t[1] up to the first nil: a walk over
+   the array part's tags, then key by key through the hash part. */
 int CountToFirstNil(const TValue* t) {
     Table* h = TableValue(t);
     int count = 0;
+    const TValue* array = h->array;
+    while (count < h->arraySize && !IsNil(&array[count])) ++count;
+    if (count < h->arraySize) return count;
     while (count < INT_MAX && !IsNil(TableGetInt(h, count + 1))) ++count;
     return count;
 }
 
+/* The registry's table of explicit sizes, or null before it exists. */
+Table* SizeTable(lua_State* L) {
+    const TValue* sizes = TableGetInt(TableValue(Registry(L)), kSizeTableSlot);
+    return IsTable(sizes) ? TableValue(sizes) : nullptr;
+}
+
+/* A size stored as a number, truncated as PopSize does. */
+int NumberSize(lua_Number value) {
+    if (value >= static_cast<lua_Number>(INT_MAX)) return INT_MAX;
+    if (value > -1) return static_cast<int>(value);
+    return -1;
+}
+
 }  // namespace
 
+/*
+** luaL_setn and luaL_getn look at the tables directly when neither a field
+** "n" nor anything but a number in the size table is in the way (the
+** common case, from table.insert and table.remove); every other case takes
+** the general path through the stack below, which converts as
+** lua_isnumber does.
+*/
 LUALIB_API void luaL_setn(lua_State* L, int t, int n) {
     t = AbsoluteIndex(L, t);
+    Table* h = TableValue(StackValue(L, t));
+    Table* sizes = SizeTable(L);
+    if (sizes != nullptr && IsNil(TableGetString(h, G(L)->fixedNames[NAME_N]))) {
+        TValue key;
+        SetTable(&key, h);
+        SetNumber(TableSet(L, sizes, &key), static_cast<lua_Number>(n));
+        return;
+    }
     PushSizeName(L);
     lua_rawget(L, t);
     if (PopSize(L, 1) >= 0) {
@@ -313,6 +345,21 @@ LUALIB_API void luaL_setn(lua_State* L, int t, int n) {
 
 LUALIB_API int luaL_getn(lua_State* L, int t) {
     t = AbsoluteIndex(L, t);
+    const TValue* table = StackValue(L, t);
+    Table* h = TableValue(table);
+    if (IsNil(TableGetString(h, G(L)->fixedNames[NAME_N]))) {
+        Table* sizes = SizeTable(L);
+        if (sizes == nullptr) return CountToFirstNil(table);
+        TValue key;
+        SetTable(&key, h);
+        const TValue* size = TableGet(sizes, &key);
+        if (IsNil(size)) return CountToFirstNil(table);
+        if (IsNumber(size)) {
+            int known = NumberSize(NumberValue(size));
+            if (known >= 0) return known;
+            return CountToFirstNil(table);
+        }
+    }
     PushSizeName(L);
     lua_rawget(L, t);
     int size = PopSize(L, 1);
