@@ -83,6 +83,41 @@ TEST_F(HostException, AThousandEscapesLeaveTheStateWhole) {
     EXPECT_EQ(lua_gettop(L), 0);
 }
 
+// The libraries' own functions are called without the handler for host
+// exceptions; host functions that they call back, or that take their place,
+// keep it.
+TEST_F(HostException, HostFunctionsReachedThroughTheLibrariesRaiseErrors) {
+    luaopen_string(L);
+    luaopen_table(L);
+    lua_settop(L, 0);
+    lua_register(L, "standard", ThrowStandard);
+    lua_register(L, "other", ThrowOther);
+    const char* chunk =
+        "local function fails(expected, f, a, b, c) "
+        "  local ok, message = pcall(f, a, b, c) "
+        "  assert(not ok, 'no error') "
+        "  assert(message == expected, tostring(message)) "
+        "end "
+        "fails('standard boom', table.sort, { 3, 1, 2 }, standard) "
+        "fails('unknown C++ exception', table.sort, { 3, 1, 2 }, other) "
+        "fails('standard boom', string.gsub, 'abc', '%w', standard) "
+        "fails('standard boom', tostring, setmetatable({}, { __tostring = standard })) "
+        "fails('standard boom', table.foreach, { 1 }, standard) "
+        "local rep = string.rep "
+        "string.rep = standard "
+        "fails('standard boom', string.rep, 'x', 2) "
+        "string.rep = rep "
+        "fails(\"bad argument #1 to `?' (string expected, got nil)\", string.rep) "
+        "fails('plain', error, 'plain', 0) "
+        "fails('deep', table.sort, { 3, 1, 2 }, function() error('deep', 0) end) "
+        "assert(string.rep('ab', 2) == 'abab')";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(luaL_loadbuffer(L, chunk, std::strlen(chunk), "=library"), 0);
+        ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0) << lua_tostring(L, -1);
+    }
+    EXPECT_EQ(lua_gettop(L), 0);
+}
+
 void ThrowingHook(lua_State*, lua_Debug*) {
     throw std::logic_error("hook boom");
 }

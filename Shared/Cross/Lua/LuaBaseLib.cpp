@@ -707,6 +707,12 @@ LUALIB_API int luaopen_base(lua_State* L) {
     MarkBuiltin(L, "type", BUILTIN_TYPE);
     MarkBuiltin(L, "next", BUILTIN_NEXT);
     MarkBuiltin(L, "ipairs", BUILTIN_IPAIRS);
+    /* not the loaders (the compiler uses the C++ library), print, nor collectgarbage */
+    static const char* const kOwnErrorsOnly[] = {
+        "error",  "assert", "type",   "tostring", "tonumber", "getmetatable", "setmetatable", "next",
+        "ipairs", "pairs",  "unpack", "rawequal", "rawget",   "rawset",       nullptr,
+    };
+    MarkOwnErrorsOnly(L, kOwnErrorsOnly);
     lua_pushliteral(L, "_G");
     lua_pushvalue(L, -2);
     lua_rawset(L, -3);

@@ -32,6 +32,20 @@ enum Builtin : lu_byte {
 /* marks the C function field `name' of the table on top of the stack (library openers) */
 void MarkBuiltin(lua_State* L, const char* name, Builtin builtin);
 
+/*
+** Marks the C function fields `names' (ended by a null) of the table on top
+** of the stack as raising nothing but the interpreter's errors, so that
+** they are called without the handler for host exceptions (LuaCall.h,
+** CallNative). Only for functions of the interpreter's own libraries that
+** allocate through the state alone and reach other C functions only by
+** calls of the interpreter (which guard those): not for the compiler's
+** entries, whose work uses the C++ library, nor for anything that runs
+** collector metamethods or callbacks directly.
+*/
+void MarkOwnErrorsOnly(lua_State* L, const char* const* names);
+/* the same for every function of a library's registration list */
+void MarkOwnErrorsOnly(lua_State* L, const struct luaL_reg* functions);
+
 /* math.mod's remainder (fmod, with whole numbers done in integers) */
 lua_Number MathRemainder(lua_Number x, lua_Number y);
 

@@ -197,8 +197,7 @@ CallKind RunNativeFunction(lua_State* L, StkId func, int nresults) {
     ci->flags = FrameNative;
     ci->nresults = nresults;
     if (L->hookMask & LUA_MASKCALL) CallHook(L, LUA_HOOKCALL, -1);
-    lua_CFunction f = static_cast<NativeClosure*>(ClosureValue(base - 1))->f;
-    int n = CallNative(L, f);
+    int n = CallNative(L, static_cast<NativeClosure*>(ClosureValue(base - 1)));
     if (n < 0) {
         if (L->status == LuaYieldStatus) return CallKind::NativeYielded;
         n = 0;

@@ -128,6 +128,18 @@ inline int CallNative(lua_State* L, lua_CFunction f) {
     }
 }
 
+/*
+** The same for the C function of closure c. A function of the interpreter's
+** own libraries that can throw nothing but a LuaError (ownErrorsOnly, see
+** MarkOwnErrorsOnly) is called without the handler above: an error leaving
+** it then unwinds once to its protected call, instead of being caught and
+** thrown again here, which costs a second walk of the C stack.
+*/
+inline int CallNative(lua_State* L, const NativeClosure* c) {
+    if (c->ownErrorsOnly) return c->f(L);
+    return CallNative(L, c->f);
+}
+
 /* one VM instruction of the state's instruction budget (HookMaskBudget) */
 void SpendBudget(lua_State* L);
 

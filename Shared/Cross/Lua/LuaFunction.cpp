@@ -41,6 +41,7 @@ NativeClosure* NativeClosureNew(lua_State* L, int nupvalues) {
     c->isNative = 1;
     c->nupvalues = static_cast<lu_byte>(nupvalues);
     c->builtin = 0;
+    c->ownErrorsOnly = 0;
     c->gclist = nullptr;
     c->f = nullptr;
     for (int i = 0; i < nupvalues; ++i)
@@ -54,6 +55,7 @@ ScriptClosure* ScriptClosureNew(lua_State* L, int nupvalues, Table* env) {
     c->isNative = 0;
     c->nupvalues = static_cast<lu_byte>(nupvalues);
     c->builtin = 0;
+    c->ownErrorsOnly = 0;
     c->gclist = nullptr;
     c->env = env;
     c->p = nullptr;

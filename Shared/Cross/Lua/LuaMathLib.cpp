@@ -244,6 +244,7 @@ LUALIB_API int luaopen_math(lua_State* L) {
     MarkBuiltin(L, "abs", BUILTIN_ABS);
     MarkBuiltin(L, "sqrt", BUILTIN_SQRT);
     MarkBuiltin(L, "mod", BUILTIN_MOD);
+    MarkOwnErrorsOnly(L, kMathFunctions);
     lua_pushliteral(L, "pi");
     lua_pushnumber(L, kPi);
     lua_settable(L, -3);

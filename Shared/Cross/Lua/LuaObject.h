@@ -123,6 +123,7 @@ struct Closure : GCObject {
     lu_byte isNative;
     lu_byte nupvalues;
     lu_byte builtin; /* C functions: the Builtin the virtual machine runs itself (LuaBuiltins.h), or 0 */
+    lu_byte ownErrorsOnly; /* C functions: raises the interpreter's errors and nothing else (CallNative) */
     GCObject* gclist;
 };
 struct NativeClosure : Closure {

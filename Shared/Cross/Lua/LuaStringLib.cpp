@@ -1227,5 +1227,6 @@ const luaL_reg kStringFunctions[] = {
 LUALIB_API int luaopen_string(lua_State* L) {
     luaL_openlib(L, LUA_STRLIBNAME, kStringFunctions, 0);
     MarkBuiltin(L, "len", BUILTIN_STRLEN);
+    MarkOwnErrorsOnly(L, kStringFunctions);
     return 1;
 }

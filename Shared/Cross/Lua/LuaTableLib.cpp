@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "Lua/LuaBuiltins.h"
 #include "Lua/LuaCall.h"
 #include "Lua/LuaState.h"
 #include "Lua/LuaTable.h"
@@ -385,5 +386,6 @@ const luaL_reg kTableFunctions[] = {
 
 LUALIB_API int luaopen_table(lua_State* L) {
     luaL_openlib(L, LUA_TABLIBNAME, kTableFunctions, 0);
+    MarkOwnErrorsOnly(L, kTableFunctions);
     return 1;
 }

@@ -442,7 +442,7 @@ inline bool CanCallNativeDirectly(lua_State* L) {
 ** them. Returns false when the function yielded.
 */
 inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
-    lua_CFunction f = static_cast<NativeClosure*>(ClosureValue(func))->f;
+    const NativeClosure* closure = static_cast<NativeClosure*>(ClosureValue(func));
     CallFrame* frame = L->ci + 1;
     L->ci = frame;
     frame->base = func + 1;
@@ -452,7 +452,7 @@ inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
     frame->tailcalls = 0;
     frame->flags = FrameNative;
     frame->nresults = nresults;
-    int n = CallNative(L, f);
+    int n = CallNative(L, closure);
     if (n < 0) {
         if (L->status == LuaYieldStatus) return false;
         n = 0;
