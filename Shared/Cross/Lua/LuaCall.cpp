@@ -139,8 +139,7 @@ void AdjustVarargs(lua_State* L, int fixedParams, StkId base) {
     /* the extra values stay on the stack (and alive) until the table is anchored */
     StkId first = L->top - extra;
     for (int i = 0; i < extra; ++i) CopyValue(TableSetInt(L, args, i + 1), first + i);
-    StringObject* countKey = StringNew(L, "n", 1);
-    SetNumber(TableSetString(L, args, countKey), static_cast<lua_Number>(extra));
+    SetNumber(TableSetString(L, args, G(L)->fixedNames[NAME_N]), static_cast<lua_Number>(extra));
     L->top -= extra;
     SetTable(L->top, args);
     ++L->top;
