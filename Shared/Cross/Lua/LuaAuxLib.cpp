@@ -321,11 +321,17 @@ int NumberSize(lua_Number value) {
 LUALIB_API void luaL_setn(lua_State* L, int t, int n) {
     t = AbsoluteIndex(L, t);
     Table* h = TableValue(StackValue(L, t));
+    GlobalState* g = G(L);
+    if (g->lastSizedTable == h) g->lastSizedTable = nullptr;
     Table* sizes = SizeTable(L);
-    if (sizes != nullptr && IsNil(TableGetString(h, G(L)->fixedNames[NAME_N]))) {
+    if (sizes != nullptr && IsNil(TableGetString(h, g->fixedNames[NAME_N]))) {
         TValue key;
         SetTable(&key, h);
         SetNumber(TableSet(L, sizes, &key), static_cast<lua_Number>(n));
+        if (n >= 0) {
+            g->lastSizedTable = h;
+            g->lastSize = n;
+        }
         return;
     }
     PushSizeName(L);
@@ -347,7 +353,9 @@ LUALIB_API int luaL_getn(lua_State* L, int t) {
     t = AbsoluteIndex(L, t);
     const TValue* table = StackValue(L, t);
     Table* h = TableValue(table);
-    if (IsNil(TableGetString(h, G(L)->fixedNames[NAME_N]))) {
+    GlobalState* g = G(L);
+    if (IsNil(TableGetString(h, g->fixedNames[NAME_N]))) {
+        if (h == g->lastSizedTable) return g->lastSize;
         Table* sizes = SizeTable(L);
         if (sizes == nullptr) return CountToFirstNil(table);
         TValue key;
@@ -356,8 +364,10 @@ LUALIB_API int luaL_getn(lua_State* L, int t) {
         if (IsNil(size)) return CountToFirstNil(table);
         if (IsNumber(size)) {
             int known = NumberSize(NumberValue(size));
-            if (known >= 0) return known;
-            return CountToFirstNil(table);
+            if (known < 0) return CountToFirstNil(table);
+            g->lastSizedTable = h;
+            g->lastSize = known;
+            return known;
         }
     }
     PushSizeName(L);
