@@ -4,7 +4,7 @@
 ** A few functions of the standard libraries sit in the inner loops of
 ** configuration and game-data scripts: type(v) in every deep copy, next and
 ** ipairs in every generic for, math.floor and math.mod in arithmetic,
-** string.len. Their libraries mark the closures they register with a
+** string.len, string.byte in parsers and checksums. Their libraries mark the closures they register with a
 ** builtin number; a CALL (or TFORLOOP) of a closure so marked does the
 ** function's work in the virtual machine when the arguments are the plain
 ** case, with exactly the results of the call, and makes the real call
@@ -27,6 +27,7 @@ enum Builtin : lu_byte {
     BUILTIN_SQRT,
     BUILTIN_MOD,
     BUILTIN_STRLEN,
+    BUILTIN_STRBYTE,
 };
 
 /* marks the C function field `name' of the table on top of the stack (library openers) */

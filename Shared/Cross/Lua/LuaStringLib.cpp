@@ -1227,6 +1227,7 @@ const luaL_reg kStringFunctions[] = {
 LUALIB_API int luaopen_string(lua_State* L) {
     luaL_openlib(L, LUA_STRLIBNAME, kStringFunctions, 0);
     MarkBuiltin(L, "len", BUILTIN_STRLEN);
+    MarkBuiltin(L, "byte", BUILTIN_STRBYTE);
     MarkOwnErrorsOnly(L, kStringFunctions);
     return 1;
 }

@@ -511,6 +511,25 @@ inline bool RunBuiltin(lua_State* L, Builtin builtin, StkId func, int argumentCo
         if (argumentCount < 1 || !IsString(first)) return false;
         SetNumber(func, static_cast<lua_Number>(StringValue(first)->length));
         return true;
+    case BUILTIN_STRBYTE: {
+        /* a whole position inside the string, from either end; anything else
+           (no character there, a fraction, a numeric string) is the real call's */
+        if (argumentCount < 1 || !IsString(first)) return false;
+        const StringObject* s = StringValue(first);
+        lua_Number length = static_cast<lua_Number>(s->length);
+        lua_Number position = 1;
+        if (argumentCount >= 2 && !IsNil(first + 1)) {
+            if (!IsNumber(first + 1)) return false;
+            position = NumberValue(first + 1);
+            if (position < 0) position += length + 1;
+            if (!(position >= 1 && position <= length) || position != std::floor(position)) return false;
+        } else if (length < 1) {
+            return false;
+        }
+        SetNumber(func, static_cast<lua_Number>(
+                            static_cast<unsigned char>(StringData(s)[static_cast<std::size_t>(position) - 1])));
+        return true;
+    }
     default:
         return false;
     }

@@ -82,6 +82,18 @@ print(pcall(floor, "x"))
 print(pcall(mod, 1))
 print(pcall(len, {}))
 print(pcall(sqrt, nil))
+-- string.byte: whole positions inside the string from either end; every
+-- other case (no character there, fractions, conversions) as the call gives
+local byte = string.byte
+local text = "A\0\255z"
+print(byte(text), byte(text, 1), byte(text, 2), byte(text, 3), byte(text, 4), byte(text, -1), byte(text, -4))
+print(byte(text, nil), byte(text, 2.9), byte(text, -1.5), byte(text, "3"), byte(12345), byte(12345, -1))
+print(all(byte(text, 0)), all(byte(text, 5)), all(byte(text, -5)), all(byte("")), all(byte("", 1)))
+print(all(byte(text, 0 / 0)), all(byte(text, 2 ^ 40)), all(byte(text, -2 ^ 40)))
+print(all(byte("xy", 2, "extra")), all(byte(text, 4)))
+print(pcall(byte))
+print(pcall(byte, {}))
+print(pcall(byte, "a", "x"))
 -- a replaced library function is called as itself
 math.floor = function(v) return "replaced " .. v end
 print(math.floor(1))
