@@ -50,6 +50,15 @@ protected:
         return status;
     }
 
+    // Runs the chunk twice (the second time on a state the first run has
+    // been through); every run must succeed.
+    void RunTwice(const char* chunk, const char* name) {
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(luaL_loadbuffer(L, chunk, std::strlen(chunk), name), 0);
+            ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0) << lua_tostring(L, -1);
+        }
+    }
+
     lua_State* L = nullptr;
     std::string message;
 };
@@ -73,10 +82,7 @@ TEST_F(HostException, AThousandEscapesLeaveTheStateWhole) {
                         "assert(down(150)) "
                         "local co = coroutine.wrap(function() standard() end) "
                         "assert(not pcall(co))";
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(luaL_loadbuffer(L, chunk, std::strlen(chunk), "=escapes"), 0);
-        ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0) << lua_tostring(L, -1);
-    }
+    RunTwice(chunk, "=escapes");
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(Call(ThrowStandard), LUA_ERRRUN);
     }
@@ -111,10 +117,7 @@ TEST_F(HostException, HostFunctionsReachedThroughTheLibrariesRaiseErrors) {
         "fails('plain', error, 'plain', 0) "
         "fails('deep', table.sort, { 3, 1, 2 }, function() error('deep', 0) end) "
         "assert(string.rep('ab', 2) == 'abab')";
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(luaL_loadbuffer(L, chunk, std::strlen(chunk), "=library"), 0);
-        ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0) << lua_tostring(L, -1);
-    }
+    RunTwice(chunk, "=library");
     EXPECT_EQ(lua_gettop(L), 0);
 }
 
