@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Ostrel and runs the whole CTest suite; exits non-zero on any failure.
-#   ./test.sh          release preset (-O2)
+#   ./test.sh          release preset (-O2, link-time optimisation)
 #   ./test.sh dev      dev preset (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)
 set -euo pipefail
 cd "$(dirname "$0")"
