@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,8 +205,24 @@ ProgramResult RunOstrel(const std::vector<std::string>& arguments, const std::st
 
 ProgramResult RunUnderTerminal(const ProgramRun& run) {
     ExecImage image(run);
+    // The terminal keeps its usual line discipline but echoes nothing: an echo of the
+    // typed lines would interleave with the program's own output in whatever order the
+    // two processes happen to run.
+    struct termios settings;
+    int probeMaster = -1;
+    int probeSlave = -1;
+    if (openpty(&probeMaster, &probeSlave, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    const bool known = tcgetattr(probeSlave, &settings) == 0;
+    close(probeSlave);
+    close(probeMaster);
+    if (!known) {
+        throw std::runtime_error("tcgetattr failed");
+    }
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
     int terminal = -1;
-    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    const pid_t child = forkpty(&terminal, nullptr, &settings, nullptr);
     if (child < 0) {
         throw std::runtime_error("forkpty failed");
     }

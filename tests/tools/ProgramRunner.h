@@ -4,7 +4,7 @@
 // standard input, and returns its exit status and both outputs (read concurrently, so
 // a program that writes much to both never blocks). RunUnderTerminal starts it on a
 // pseudo-terminal instead, as when a user types at it: standard input, output and
-// error are the terminal. A scratch folder that removes itself is here too.
+// error are the terminal, which does not echo the typed input. A scratch folder that removes itself is here too.
 //
 // What it does not do: interpret the output; the tests do.
 #ifndef OSTREL_TESTS_PROGRAMRUNNER_H

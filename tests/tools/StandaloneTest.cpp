@@ -158,10 +158,10 @@ TEST_F(StandaloneTest, PromptOnATerminal) {
     run.input = "function twice(x)\nreturn 2 * x end\n=twice(21)\nerror('oops')\nprint('still here')\n";
     const ProgramResult result = RunUnderTerminal(run);
     EXPECT_EQ(result.status, 0);
-    // The terminal echoes the typed lines (here before the program starts reading),
-    // then come the banner, the prompts and the output, with CR LF line ends.
+    // The terminal echoes nothing: the screen is the banner, the prompts and the
+    // output, with CR LF line ends.
     const std::string::size_type banner = result.out.find("Lua 5.0  ");
-    ASSERT_NE(banner, std::string::npos) << result.out;
+    ASSERT_EQ(banner, 0u) << result.out;
     const std::string screen = result.out.substr(banner);
     EXPECT_NE(screen.find("\r\n> >> > 42\r\n"), std::string::npos) << screen;
     // At the prompt Lua 5.0 names no program, but gives the traceback.
