@@ -110,17 +110,7 @@ int Print(lua_State* L) {
 */
 
 int Error(lua_State* L) {
-    int level = luaL_optint(L, 2, 1);
-    luaL_checkany(L, 1);
-    /* only string messages (numbers count) get a position, and only when a
-       level asks for one */
-    if (lua_isstring(L, 1) && level > 0) {
-        luaL_where(L, level);
-        lua_pushvalue(L, 1);
-        lua_concat(L, 2);
-    } else {
-        lua_pushvalue(L, 1);
-    }
+    PushErrorValue(L);
     return lua_error(L);
 }
 
@@ -707,6 +697,8 @@ LUALIB_API int luaopen_base(lua_State* L) {
     MarkBuiltin(L, "type", BUILTIN_TYPE);
     MarkBuiltin(L, "next", BUILTIN_NEXT);
     MarkBuiltin(L, "ipairs", BUILTIN_IPAIRS);
+    MarkBuiltin(L, "pcall", BUILTIN_PCALL);
+    MarkBuiltin(L, "error", BUILTIN_ERROR);
     /* not the loaders (the compiler uses the C++ library), print, nor collectgarbage */
     static const char* const kOwnErrorsOnly[] = {
         "error",  "assert", "type",   "tostring", "tonumber", "getmetatable", "setmetatable", "next",
@@ -737,4 +729,18 @@ LUALIB_API int luaopen_base(lua_State* L) {
     lua_newtable(L);
     PopIntoGlobal(L, kLoadedTable);
     return 0;
+}
+
+void PushErrorValue(lua_State* L) {
+    int level = luaL_optint(L, 2, 1);
+    luaL_checkany(L, 1);
+    /* only string messages (numbers count) get a position, and only when a
+       level asks for one */
+    if (lua_isstring(L, 1) && level > 0) {
+        luaL_where(L, level);
+        lua_pushvalue(L, 1);
+        lua_concat(L, 2);
+    } else {
+        lua_pushvalue(L, 1);
+    }
 }

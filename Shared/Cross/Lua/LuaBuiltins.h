@@ -28,6 +28,13 @@ enum Builtin : lu_byte {
     BUILTIN_MOD,
     BUILTIN_STRLEN,
     BUILTIN_STRBYTE,
+    /*
+    ** Not one result: pcall of a function runs its call as frames of the
+    ** virtual machine's own activation (an inline pcall, FrameInlinePcall),
+    ** and error inside one unwinds to it without a C++ exception.
+    */
+    BUILTIN_PCALL,
+    BUILTIN_ERROR,
 };
 
 /* marks the C function field `name' of the table on top of the stack (library openers) */
@@ -46,6 +53,13 @@ void MarkBuiltin(lua_State* L, const char* name, Builtin builtin);
 void MarkOwnErrorsOnly(lua_State* L, const char* const* names);
 /* the same for every function of a library's registration list */
 void MarkOwnErrorsOnly(lua_State* L, const struct luaL_reg* functions);
+
+/*
+** The work of `error' before it raises: from the arguments of the running C
+** frame (message, level), pushes the error value, with the position of the
+** level's function for a string message.
+*/
+void PushErrorValue(lua_State* L);
 
 /* math.mod's remainder (fmod, with whole numbers done in integers) */
 lua_Number MathRemainder(lua_Number x, lua_Number y);

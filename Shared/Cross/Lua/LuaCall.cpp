@@ -15,10 +15,11 @@
 **   sections.
 ** - A frame's savedPc is up to date whenever anything that may raise an
 **   error, run a hook or run the collector is called from that frame.
-** - A Lua frame whose caller is flagged FrameCalling runs in the same
-**   activation of Execute as its caller; any other Lua frame was entered
-**   through Call() or lua_resume, which are C-level recursions and are
-**   counted in L->nativeCalls.
+** - A Lua frame whose caller is flagged FrameCalling, or that is flagged
+**   FrameFinishesWork (its caller may then be an inline pcall), runs in the
+**   same activation of Execute as its caller; any other Lua frame was
+**   entered through Call() or lua_resume, which are C-level recursions and
+**   are counted in L->nativeCalls.
 */
 #include "Lua/LuaCall.h"
 
@@ -45,6 +46,7 @@
 struct ErrorRecovery {
     ErrorRecovery* previous;
     unsigned short nativeCalls; /* L->nativeCalls when the protected call began */
+    std::ptrdiff_t frame;       /* SaveFrame of the frame above which the frames run inside it */
     bool coroutineBoundary;     /* lua_resume's own protection: yields may stop here */
 };
 
@@ -58,8 +60,11 @@ constexpr int MaxStackSlots = 1 << 23;
 constexpr int ExtraStackSlots = 10 * LUA_MINSTACK;
 
 int RunProtectedWith(lua_State* L, ProtectedFunction f, void* userData, bool coroutineBoundary) {
-    ErrorRecovery recovery{L->errorJump, L->nativeCalls, coroutineBoundary};
     std::ptrdiff_t oldFrame = SaveFrame(L, L->ci);
+    /* a resumed coroutine's frames all run inside its resume, down to the base frame; the
+       frame it resumes at (the C function that yielded) is about to go */
+    std::ptrdiff_t firstFrame = coroutineBoundary ? SaveFrame(L, L->baseCi) : oldFrame;
+    ErrorRecovery recovery{L->errorJump, L->nativeCalls, firstFrame, coroutineBoundary};
     int status = 0;
     L->errorJump = &recovery;
     try {
@@ -210,6 +215,13 @@ CallKind RunNativeFunction(lua_State* L, StkId func, int nresults) {
 }  // namespace
 
 [[noreturn]] void ThrowError(lua_State* L, int status) {
+    if (CallFrame* inlinePcall = InnermostInlinePcall(L)) {
+        InlineUnwind unwind;
+        unwind.status = status;
+        unwind.thread = L;
+        unwind.frame = SaveFrame(L, inlinePcall);
+        throw unwind;
+    }
     if (L->errorJump != nullptr) throw LuaError{status, L};
     if (G(L)->panic != nullptr) G(L)->panic(L);
     CallExitHook(1);
@@ -266,6 +278,35 @@ void ChargeInstructions(lua_State* L, long long count) {
         CallHook(L, LUA_HOOKCOUNT, -1); /* it may change the hooks for the rest of the work */
     }
     if ((L->hookMask & LUA_MASKCOUNT) && L->baseHookCount > 0) L->hookCount -= static_cast<int>(count);
+}
+
+CallFrame* InnermostInlinePcall(lua_State* L) {
+    CallFrame* floor = L->errorJump != nullptr ? RestoreFrame(L, L->errorJump->frame) : L->baseCi;
+    for (CallFrame* ci = L->ci; ci > floor; --ci) {
+        if (ci->flags & FrameInlinePcall) return ci;
+    }
+    return nullptr;
+}
+
+void UnwindToInlinePcall(lua_State* L, CallFrame* frame, int status) {
+    StkId result = FrameFunction(frame);
+    int nresults = frame->nresults;
+    /* what lua_pcall does for the C function pcall, and then pcall itself */
+    UpvaluesClose(L, result + 1);
+    SetErrorObject(L, status, result + 1);
+    SetBoolean(result, 0);
+    L->errorFunc = frame->resumeData;
+    L->nativeCalls = frame->savedNativeCalls;
+    L->allowHook = 1;
+    CallFrame* caller = frame - 1;
+    L->ci = caller;
+    L->base = caller->base;
+    caller->flags &= ~FrameCalling;
+    if (nresults >= 0) {
+        for (int i = 2; i < nresults; ++i) SetNil(result + i);
+        L->top = caller->top;
+    }
+    RestoreStackLimit(L);
 }
 
 int RunProtected(lua_State* L, ProtectedFunction f, void* userData) {
@@ -415,6 +456,8 @@ CallKind PrepareTailCall(lua_State* L, StkId func) {
     L->top = destination + count;
     int tailcalls = ci->tailcalls < MaxLostCalls ? ci->tailcalls + 1 : MaxLostCalls;
     int nresults = ci->nresults;
+    int finishes = ci->flags & FrameFinishesWork;
+    int resumeData = ci->resumeData;
     /*
     ** The frame is reused: popping it first keeps the frame array from
     ** growing. The call hook runs in the callee's frame after the move, so
@@ -424,6 +467,9 @@ CallKind PrepareTailCall(lua_State* L, StkId func) {
     L->ci = ci - 1;
     L->base = L->ci->base;
     EnterScriptFunction(L, destination, nresults, tailcalls);
+    /* the callee's return finishes what the replaced frame's would have */
+    L->ci->flags |= finishes;
+    L->ci->resumeData = resumeData;
     return CallKind::Script;
 }
 

@@ -2,9 +2,13 @@
 ** LuaCall.h: stacks, calls, errors and coroutines.
 **
 ** Errors are C++ exceptions of the private type LuaError, which does not
-** derive from std::exception and is caught only by RunProtected. Outside
-** every protected call an error calls the panic function and then the
-** exit hook with status 1.
+** derive from std::exception and is caught only by protected calls:
+** RunProtected, and the activation of the virtual machine that runs an
+** inline pcall (LuaVM.cpp), which catches the derived InlineUnwind. An
+** error raised by `error' in the activation of its inline pcall is not
+** thrown at all: the virtual machine unwinds its own frames. Outside every
+** protected call an error calls the panic function and then the exit hook
+** with status 1.
 **
 ** Native functions whose work no instruction stands for (the pattern
 ** matcher, the table library's loops) charge it as instructions to the
@@ -29,6 +33,16 @@ struct LuaError {
     lua_State* thread; /* the thread that raised it: only its own protected calls catch it */
 };
 
+/*
+** An error whose innermost protected call is an inline pcall, the frame at
+** offset `frame' (SaveFrame) of the thread: caught by the activation of
+** Execute that runs that frame, and travelling through every other like a
+** LuaError.
+*/
+struct InlineUnwind : LuaError {
+    std::ptrdiff_t frame;
+};
+
 /* status of a suspended coroutine (lua_State::status) */
 constexpr int LuaYieldStatus = 1;
 
@@ -44,6 +58,20 @@ int RunProtected(lua_State* L, ProtectedFunction f, void* userData);
 */
 int ProtectedCall(lua_State* L, ProtectedFunction f, void* userData, std::ptrdiff_t oldTop,
                   std::ptrdiff_t errorFunc);
+
+/*
+** The innermost protected call of L when it is an inline pcall (a frame
+** flagged FrameInlinePcall above the frame where the innermost protected
+** call of the errorJump chain began), or null.
+*/
+CallFrame* InnermostInlinePcall(lua_State* L);
+/*
+** End the inline pcall `frame' with the error of `status' (the error value
+** at the top for LUA_ERRRUN): close the upvalues of its call, leave false
+** and the error object as the results of the pcall to its Lua caller,
+** restore what the pcall saved. The caller continues after its CALL.
+*/
+void UnwindToInlinePcall(lua_State* L, CallFrame* frame, int status);
 
 /* place the error object for `status' at oldTop (message, "not enough memory", "error in error handling") */
 void SetErrorObject(lua_State* L, int status, StkId oldTop);

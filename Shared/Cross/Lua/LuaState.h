@@ -22,6 +22,19 @@ enum CallFrameFlag : int {
     FrameCalling = 4,   /* Lua function calling another one (its savedPc is valid) */
     FrameSavedPc = 8,   /* savedPc is up to date */
     FrameYielded = 16,  /* C function that yielded */
+    /*
+    ** A pcall whose protected call runs in the virtual machine's own
+    ** activation (LuaVM.cpp): a frame of the C function pcall, with no C
+    ** code running for it. It is a protected call like those of the
+    ** errorJump chain; see InnermostInlinePcall.
+    */
+    FrameInlinePcall = 32,
+    /*
+    ** A Lua frame that the virtual machine entered for the work of an
+    ** instruction or of an inline pcall (the frame below): its return
+    ** finishes that work (ReturnToMachine) instead of a plain return.
+    */
+    FrameFinishesWork = 64,
 };
 
 /*
@@ -47,6 +60,13 @@ struct CallFrame {
     int flags;                  /* CallFrameFlag bits (beside tailcalls: a new frame clears both at once) */
     int tailcalls;              /* number of tail calls lost under this frame (at most MaxLostCalls) */
     int nresults;               /* results wanted by the caller (LUA_MULTRET = all) */
+    /*
+    ** FrameFinishesWork for a metamethod: the caller's register that takes
+    ** its result, or -1 for none. FrameInlinePcall: L->errorFunc to restore.
+    */
+    int resumeData;
+    int activation;                  /* FrameInlinePcall: the activation of Execute that runs it */
+    unsigned short savedNativeCalls; /* FrameInlinePcall: L->nativeCalls to restore */
 };
 /* the function of a frame sits just below its base */
 inline StkId FrameFunction(const CallFrame* ci) { return ci->base - 1; }

@@ -5,9 +5,13 @@
 ** the exact meaning of each instruction), dispatching with GCC's labels as
 ** values. A call from Lua to Lua does not recurse in C: the new frame runs in
 ** the same activation (its caller is flagged FrameCalling) and its return
-** resumes the caller there. Everything that can call out of the loop (a
-** metamethod, a C function, the collector, a hook, an error) first stores
-** the pc in the frame, and the loop reloads its cached stack pointers after.
+** resumes the caller there. Neither do a Lua function found as an
+** __index or __newindex handler, nor pcall: its protected call runs in the
+** same activation, which catches its errors, and an `error' there unwinds
+** to it without a C++ exception (see EnterHandler). Everything that can
+** call out of the loop (a metamethod, a C function, the collector, a hook,
+** an error) first stores the pc in the frame, and the loop reloads its
+** cached stack pointers after.
 **
 ** The value operations with metamethods (indexing, arithmetic, comparison,
 ** concatenation) live here too, for the C API as well as for the loop.
@@ -280,7 +284,19 @@ bool ToStringInPlace(lua_State* L, StkId obj) {
     return true;
 }
 
-void GetTable(lua_State* L, const TValue* t, const TValue* key, StkId result) {
+namespace {
+
+bool EnterHandler(lua_State* L, const TValue* handler, const TValue* p1, const TValue* p2, const TValue* p3,
+                  int resultRegister);
+
+/*
+** The lookup of GetTable. In a frame (for an instruction of the running Lua
+** frame, `result' one of its registers), a Lua function found as the
+** handler is entered as a frame of the running activation, and true
+** returned: the result arrives when it returns.
+*/
+template <bool InFrame>
+bool IndexValue(lua_State* L, const TValue* t, const TValue* key, StkId result) {
     for (int loop = 0; loop < LuaLimit::MaxTagLoop; ++loop) {
         const TValue* method;
         if (IsTable(t)) {
@@ -288,27 +304,30 @@ void GetTable(lua_State* L, const TValue* t, const TValue* key, StkId result) {
             const TValue* value = FastGet(h, key);
             if (!IsNil(value)) {
                 CopyValue(result, value);
-                return;
+                return false;
             }
             method = TagMethodFast(L, h->metatable, TM_INDEX);
             if (method == nullptr) {
                 SetNil(result);
-                return;
+                return false;
             }
         } else {
             method = TagMethodOf(L, t, TM_INDEX);
             if (IsNil(method)) TypeError(L, t, "index");
         }
         if (IsFunction(method)) {
+            if (InFrame && EnterHandler(L, method, t, key, nullptr, static_cast<int>(result - L->base))) return true;
             CallMetamethodResult(L, result, method, t, key);
-            return;
+            return false;
         }
         t = method; /* repeat the lookup in the __index value */
     }
     RunError(L, "loop in gettable");
 }
 
-void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* value) {
+/* the store of SetTable; in a frame, as IndexValue */
+template <bool InFrame>
+bool StoreValue(lua_State* L, const TValue* t, const TValue* key, const TValue* value) {
     /*
     ** The value being indexed is kept in a local copy: a slot inside a table
     ** (an __newindex field) may move when a table grows.
@@ -322,25 +341,34 @@ void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* va
             const TValue* slot = FastGet(h, key);
             if (!IsNil(slot)) {
                 CopyValue(const_cast<TValue*>(slot), value);
-                return;
+                return false;
             }
             method = TagMethodFast(L, h->metatable, TM_NEWINDEX);
             if (method == nullptr || IsNil(key) || (IsNumber(key) && NumberValue(key) != NumberValue(key))) {
                 /* a plain store (which also rejects nil and NaN keys) */
                 CopyValue(TableSetAfterLookup(L, h, key, slot), value);
-                return;
+                return false;
             }
         } else {
             method = TagMethodOf(L, &current, TM_NEWINDEX);
             if (IsNil(method)) TypeError(L, t, "index");
         }
         if (IsFunction(method)) {
+            if (InFrame && EnterHandler(L, method, &current, key, value, -1)) return true;
             CallMetamethodStore(L, method, &current, key, value);
-            return;
+            return false;
         }
         CopyValue(&current, method); /* repeat the store in the __newindex value */
     }
     RunError(L, "loop in settable");
+}
+
+}  // namespace
+
+void GetTable(lua_State* L, const TValue* t, const TValue* key, StkId result) { IndexValue<false>(L, t, key, result); }
+
+void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* value) {
+    StoreValue<false>(L, t, key, value);
 }
 
 bool LessThan(lua_State* L, const TValue* l, const TValue* r) {
@@ -480,6 +508,158 @@ inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
 }
 
 /*
+** Frames that the virtual machine enters for work of its own, and the end
+** of that work when they return (FrameFinishesWork):
+** - the Lua function found as the __index or __newindex handler of an
+**   instruction runs as a frame of the activation, as a Lua-to-Lua call
+**   does, instead of a C-level call (CallMetamethodResult);
+** - pcall(f, ...) pushes the frame of the C function pcall, flagged
+**   FrameInlinePcall, with nothing running in C for it, and calls f above
+**   it: an error inside is caught by this activation (Execute, and
+**   `error' itself, RaiseInline).
+** Each counts as a C-level call in L->nativeCalls, as the calls they stand
+** for do: "C stack overflow" comes at the same depth, and a coroutine can
+** yield across them no more than across those.
+*/
+bool EnterHandler(lua_State* L, const TValue* handler, const TValue* p1, const TValue* p2, const TValue* p3,
+                  int resultRegister) {
+    if (ClosureValue(handler)->isNative) return false;
+    Proto* p = static_cast<ScriptClosure*>(ClosureValue(handler))->p;
+    StkId func = L->top;
+    if (p->isVararg || (L->hookMask & (LUA_MASKCALL | LUA_MASKRET)) ||
+        L->nativeCalls + 1 >= LuaLimit::MaxNativeCalls || L->stackLast - func <= p->maxStackSize + 4 ||
+        L->ci + 1 >= L->endCi)
+        return false;
+    int argumentCount = p3 != nullptr ? 3 : 2;
+    CopyValue(func + 1, p1);
+    CopyValue(func + 2, p2);
+    if (p3 != nullptr) CopyValue(func + 3, p3);
+    CopyValue(func, handler);
+    CallFrame* caller = L->ci;
+    caller->flags |= FrameCalling;
+    caller->constants = static_cast<ScriptClosure*>(ClosureValue(FrameFunction(caller)))->p->constants;
+    ++L->nativeCalls;
+    CallFrame* ci = caller + 1;
+    L->ci = ci;
+    StkId base = func + 1;
+    ci->base = base;
+    L->base = base;
+    ci->top = base + p->maxStackSize;
+    ci->savedPc = p->code;
+    ci->flags = FrameFinishesWork;
+    ci->tailcalls = 0;
+    ci->nresults = resultRegister >= 0 ? 1 : 0;
+    ci->resumeData = resultRegister;
+    /* parameters beyond the arguments are nil, arguments beyond the parameters dropped */
+    StkId cleared = base + (argumentCount < p->numParams ? argumentCount : p->numParams);
+    for (StkId slot = cleared; slot < ci->top; ++slot) SetNil(slot);
+    L->top = ci->top;
+    return true;
+}
+
+bool RaiseInline(lua_State* L, StkId func, int nresults, int activation);
+
+/* the inline pcall L->ci has its results above its function: true below them, back to its Lua caller */
+void FinishInlinePcall(lua_State* L) {
+    CallFrame* frame = L->ci;
+    StkId result = FrameFunction(frame);
+    int nresults = frame->nresults;
+    SetBoolean(result, 1);
+    L->errorFunc = frame->resumeData;
+    L->nativeCalls = frame->savedNativeCalls;
+    PostcallFunction(L, frame, result);
+    CallFrame* caller = L->ci;
+    caller->flags &= ~FrameCalling;
+    if (nresults >= 0) L->top = caller->top;
+}
+
+/*
+** The RETURN of a frame flagged FrameFinishesWork, its values from
+** firstResult to L->top: the results go where the work wants them, and the
+** frame that continues is L->ci (a Lua frame, at its savedPc).
+*/
+void ReturnToMachine(lua_State* L, StkId firstResult) {
+    CallFrame* ci = L->ci;
+    int resultRegister = ci->resumeData;
+    std::ptrdiff_t resultOffset = SaveStack(L, FrameFunction(ci));
+    PostcallFunction(L, ci, firstResult);
+    CallFrame* below = L->ci;
+    if (below->flags & FrameInlinePcall) {
+        FinishInlinePcall(L);
+        return;
+    }
+    --L->nativeCalls;
+    if (resultRegister >= 0) CopyValue(below->base + resultRegister, RestoreStack(L, resultOffset));
+    below->flags &= ~FrameCalling;
+    L->top = below->top;
+}
+
+/*
+** pcall called by the running Lua frame (activation `activation'), its
+** function at func and L->top after the arguments: the inline pcall. False,
+** with nothing changed, when it must be the real call (no function
+** argument to check, hooks that must see the call of pcall, no room).
+*/
+bool EnterInlinePcall(lua_State* L, StkId func, int nresults, int activation) {
+    if (L->top - func < 2 || (L->hookMask & (LUA_MASKCALL | LUA_MASKRET)) || !L->allowHook ||
+        L->nativeCalls + 1 >= LuaLimit::MaxNativeCalls || !CanCallNativeDirectly(L))
+        return false;
+    CallFrame* caller = L->ci;
+    CallFrame* frame = caller + 1;
+    L->ci = frame;
+    frame->base = func + 1;
+    L->base = func + 1;
+    frame->top = L->top + LUA_MINSTACK;
+    frame->savedPc = nullptr;
+    frame->tailcalls = 0;
+    frame->flags = FrameNative | FrameInlinePcall;
+    frame->nresults = nresults;
+    frame->resumeData = static_cast<int>(L->errorFunc);
+    frame->activation = activation;
+    frame->savedNativeCalls = L->nativeCalls;
+    caller->flags |= FrameCalling;
+    ++L->nativeCalls;
+    L->errorFunc = 0;
+    /* from here on an error is the pcall's: one of the call itself too */
+    StkId callee = func + 1;
+    if (IsFunction(callee) && ClosureValue(callee)->builtin == BUILTIN_ERROR && RaiseInline(L, callee, LUA_MULTRET, activation))
+        return true;
+    CallKind kind = PrepareCall(L, callee, nresults <= 0 ? nresults : nresults - 1);
+    if (kind == CallKind::Script) {
+        L->ci->flags |= FrameFinishesWork;
+        L->ci->resumeData = -1;
+    } else {
+        FinishInlinePcall(L); /* a C function ran (it could not yield) */
+    }
+    return true;
+}
+
+/*
+** error called by the running Lua frame: when the innermost protected call
+** is an inline pcall of this activation, the error value is made in a frame
+** of error's own, as the C function makes it, and the frames unwind to the
+** pcall with no C++ exception. False when it must be the real call.
+*/
+bool RaiseInline(lua_State* L, StkId func, int nresults, int activation) {
+    if ((L->hookMask & (LUA_MASKCALL | LUA_MASKRET)) || !CanCallNativeDirectly(L)) return false;
+    CallFrame* target = InnermostInlinePcall(L);
+    if (target == nullptr || target->activation != activation) return false;
+    std::ptrdiff_t targetOffset = SaveFrame(L, target);
+    CallFrame* frame = L->ci + 1;
+    L->ci = frame;
+    frame->base = func + 1;
+    L->base = func + 1;
+    frame->top = L->top + LUA_MINSTACK;
+    frame->savedPc = nullptr;
+    frame->tailcalls = 0;
+    frame->flags = FrameNative;
+    frame->nresults = nresults;
+    PushErrorValue(L); /* its own errors (a bad level) are raised, and reach the same pcall */
+    UnwindToInlinePcall(L, RestoreFrame(L, targetOffset), LUA_ERRRUN);
+    return true;
+}
+
+/*
 ** A builtin's work for a CALL of func with argumentCount arguments above it:
 ** the result goes to func (the caller sets the top), and false means the
 ** arguments are not the plain case and the real call must run.
@@ -542,7 +722,13 @@ inline bool RunBuiltin(lua_State* L, Builtin builtin, StkId func, int argumentCo
 ** and must be reloaded after anything that may reallocate the stack;
 ** `ci' likewise after anything that may reallocate the frames.
 */
-__attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State* L) {
+namespace {
+
+/*
+** `activation' is the index of the frame the activation began with: the
+** inline pcalls it pushes carry it, so that it alone catches their errors.
+*/
+__attribute__((optimize("no-crossjumping", "no-gcse"))) StkId RunFrames(lua_State* L, int activation) {
     static const void* const kDispatch[] = {
         &&op_MOVE,     &&op_LOADK,    &&op_LOADBOOL, &&op_LOADNIL,  &&op_GETUPVAL, &&op_GETGLOBAL,
         &&op_GETTABLE, &&op_SETGLOBAL, &&op_SETUPVAL, &&op_SETTABLE, &&op_NEWTABLE, &&op_SELF,
@@ -671,7 +857,9 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
                 DISPATCH();                                                    \
             }                                                                  \
         }                                                                      \
-        PROTECT(GetTable(L, indexed, key, ra));                                \
+        bool entered_;                                                         \
+        PROTECT(entered_ = IndexValue<true>(L, indexed, key, ra));             \
+        if (entered_) goto reentry;                                            \
         DISPATCH();                                                            \
     }
 /* R(A)[key] := RK(C), where lookup_ finds key in the table t (raw) */
@@ -691,7 +879,9 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
                 DISPATCH();                                                    \
             }                                                                  \
         }                                                                      \
-        PROTECT(SetTable(L, ra, key, value));                                  \
+        bool entered_;                                                         \
+        PROTECT(entered_ = StoreValue<true>(L, ra, key, value));               \
+        if (entered_) goto reentry;                                            \
         DISPATCH();                                                            \
     }
 /* R(A+1) := R(B); R(A) := R(B)[key]: the object is copied first, R(A+1) may be R(B) */
@@ -709,7 +899,9 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) StkId Execute(lua_State*
                 DISPATCH();                                                    \
             }                                                                  \
         }                                                                      \
-        PROTECT(GetTable(L, base + GetArgB(i), key, base + GetArgA(i)));       \
+        bool entered_;                                                         \
+        PROTECT(entered_ = IndexValue<true>(L, base + GetArgB(i), key, base + GetArgA(i))); \
+        if (entered_) goto reentry;                                            \
         DISPATCH();                                                            \
     }
 
@@ -764,7 +956,9 @@ op_GETGLOBAL: {
     } else {
         TValue environment;
         SetTable(&environment, env);
-        PROTECT(GetTable(L, &environment, key, base + GetArgA(i)));
+        bool entered;
+        PROTECT(entered = IndexValue<true>(L, &environment, key, base + GetArgA(i)));
+        if (entered) goto reentry;
     }
     DISPATCH();
 }
@@ -783,7 +977,9 @@ op_SETGLOBAL: {
     } else {
         TValue environment;
         SetTable(&environment, env);
-        PROTECT(SetTable(L, &environment, key, base + GetArgA(i)));
+        bool entered;
+        PROTECT(entered = StoreValue<true>(L, &environment, key, base + GetArgA(i)));
+        if (entered) goto reentry;
     }
     DISPATCH();
 }
@@ -943,8 +1139,15 @@ op_CALL: {
     }
     if (IsFunction(ra) && ClosureValue(ra)->isNative) {
         Builtin builtin = static_cast<Builtin>(ClosureValue(ra)->builtin);
-        if (builtin != BUILTIN_NONE && !(L->hookMask & (LUA_MASKCALL | LUA_MASKRET)) &&
-            RunBuiltin(L, builtin, ra, static_cast<int>(argumentsTop - ra) - 1)) {
+        if (builtin >= BUILTIN_PCALL) {
+            /* they change the frames; false: the real call */
+            L->top = argumentsTop;
+            ci->constants = k;
+            if (builtin == BUILTIN_PCALL ? EnterInlinePcall(L, ra, nresults, activation)
+                                         : RaiseInline(L, ra, nresults, activation))
+                goto reentry;
+        } else if (builtin != BUILTIN_NONE && !(L->hookMask & (LUA_MASKCALL | LUA_MASKRET)) &&
+                   RunBuiltin(L, builtin, ra, static_cast<int>(argumentsTop - ra) - 1)) {
             /* one result, like the call's: nils for the others wanted, the top after it for all */
             for (int j = 1; j < nresults; ++j) SetNil(ra + j);
             L->top = nresults >= 0 ? ci->top : ra + 1;
@@ -1022,6 +1225,12 @@ op_RETURN: {
     int valuesEnd = GetArgB(i);
     StkId top = valuesEnd != 0 ? ra + valuesEnd - 1 : L->top;
     if (L->openUpvalues != nullptr && static_cast<UpValue*>(L->openUpvalues)->v >= base) UpvaluesClose(L, base);
+    if (UNLIKELY(ci->flags & FrameFinishesWork)) {
+        L->top = top;
+        ci->savedPc = pc;
+        ReturnToMachine(L, ra);
+        goto reentry;
+    }
     CallFrame* caller = ci - 1;
     int nresults = ci->nresults;
     /* only a Lua frame can be flagged FrameCalling: not the base frame, not a C one */
@@ -1377,6 +1586,26 @@ op_SELFK:
 #undef TAKE_JUMP
 #undef JUMP_IF_OUTCOME_MATCHES
 #undef UPDATE_DISPATCH
+}
+
+}  // namespace
+
+StkId Execute(lua_State* L) {
+    const std::ptrdiff_t entry = SaveFrame(L, L->ci);
+    const int activation = static_cast<int>(L->ci - L->baseCi);
+    for (;;) {
+        try {
+            return RunFrames(L, activation);
+        } catch (const InlineUnwind& unwind) {
+            /* an inline pcall of another activation (or of another thread) is not this one's to stop */
+            if (unwind.thread != L) throw;
+            CallFrame* frame = RestoreFrame(L, unwind.frame);
+            if (unwind.frame <= entry || frame > L->ci || !(frame->flags & FrameInlinePcall) ||
+                frame->activation != activation)
+                throw;
+            UnwindToInlinePcall(L, frame, unwind.status);
+        }
+    }
 }
 
 #undef LIKELY
