@@ -30,11 +30,10 @@
 namespace {
 
 /* Integer slots reserved in every table that the reference system manages
-   (and in the registry): slot 1 heads the free list, slot 2 of the
-   registry holds the table of explicit sizes. New references start above
-   them. */
+   (and in the registry): slot 1 heads the free list; slot 2 is kept free,
+   as Lua 5.0 keeps its table of explicit sizes there, so that references
+   are numbered as they are in 5.0. New references start above them. */
 constexpr int kFreeListSlot = 1;
-constexpr int kSizeTableSlot = 2;
 constexpr int kReservedSlots = 2;
 
 /* Turns a stack-relative index into an absolute one so that it survives
@@ -240,54 +239,44 @@ LUALIB_API int luaL_findstring(const char* st, const char* const lst[]) {
 **
 ** A table's size is its numeric field "n" when it has one (any value that
 ** converts to a non-negative number); otherwise the size recorded by
-** luaL_setn in a weak-keyed table of the registry; otherwise the count of
-** non-nil values from 1 up to the first nil.
+** luaL_setn; otherwise the count of non-nil values from 1 up to the first
+** nil. A recorded size lives in the table itself (Table::recordedSize), so
+** that it goes with the table as an entry of a weak-keyed table would, and
+** table.insert and table.remove, which record one on every call, find it
+** without a lookup.
 */
 
 namespace {
 
-/* Reads the value on top as a size, truncated toward zero, and pops
-   `popCount' values. Anything that does not convert to a number, and any
-   number that truncates to a negative one (or is not a number at all),
-   means "no size"; sizes beyond the int range are clamped rather than
-   converted, which C leaves undefined. */
-int PopSize(lua_State* L, int popCount) {
+/* Reads the value on top as a size, truncated toward zero, and pops it.
+   Anything that does not convert to a number, and any number that
+   truncates to a negative one (or is not a number at all), means "no
+   size"; sizes beyond the int range are clamped rather than converted,
+   which C leaves undefined. */
+int PopSize(lua_State* L) {
     int size = -1;
     if (lua_isnumber(L, -1)) {
         lua_Number value = lua_tonumber(L, -1);
         if (value >= static_cast<lua_Number>(INT_MAX)) size = INT_MAX;
         else if (value > -1) size = static_cast<int>(value);
     }
-    lua_pop(L, popCount);
+    lua_pop(L, 1);
     return size;
 }
 
-/* Pushes the registry's table of explicit sizes, creating it on first use.
-   Its keys are weak so that recording a size never keeps a table alive. */
-void PushSizeTable(lua_State* L) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, kSizeTableSlot);
-    if (!lua_isnil(L, -1)) return;
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_pushvalue(L, -1);
-    lua_setmetatable(L, -2); /* the size table is its own metatable */
-    lua_pushliteral(L, "__mode");
-    lua_pushliteral(L, "k");
-    lua_rawset(L, -3);
-    lua_pushvalue(L, -1);
-    lua_rawseti(L, LUA_REGISTRYINDEX, kSizeTableSlot);
-}
-
-/* Pushes the interned name "n". */
-void PushSizeName(lua_State* L) {
+/* The size that the field "n" of the table at absolute index t gives
+   (-1 for none), when the field is not nil. Strings convert as
+   lua_isnumber converts them, so they go through the stack. */
+int FieldSize(lua_State* L, int t) {
     SetString(L->top, G(L)->fixedNames[NAME_N]);
     ++L->top;
+    lua_rawget(L, t);
+    return PopSize(L);
 }
 
 /* The count of non-nil values from t[1] up to the first nil: a walk over
    the array part's tags, then key by key through the hash part. */
-int CountToFirstNil(const TValue* t) {
-    Table* h = TableValue(t);
+int CountToFirstNil(Table* h) {
     int count = 0;
     const TValue* array = h->array;
     while (count < h->arraySize && !IsNil(&array[count])) ++count;
@@ -296,90 +285,35 @@ int CountToFirstNil(const TValue* t) {
     return count;
 }
 
-/* The registry's table of explicit sizes, or null before it exists. */
-Table* SizeTable(lua_State* L) {
-    const TValue* sizes = TableGetInt(TableValue(Registry(L)), kSizeTableSlot);
-    return IsTable(sizes) ? TableValue(sizes) : nullptr;
-}
-
-/* A size stored as a number, truncated as PopSize does. */
-int NumberSize(lua_Number value) {
-    if (value >= static_cast<lua_Number>(INT_MAX)) return INT_MAX;
-    if (value > -1) return static_cast<int>(value);
-    return -1;
-}
-
 }  // namespace
 
 /*
-** luaL_setn and luaL_getn look at the tables directly when neither a field
-** "n" nor anything but a number in the size table is in the way (the
-** common case, from table.insert and table.remove); every other case takes
-** the general path through the stack below, which converts as
-** lua_isnumber does.
+** Both look at the field "n" directly: when it is nil (the common case,
+** from table.insert and table.remove) nothing goes through the stack.
 */
 LUALIB_API void luaL_setn(lua_State* L, int t, int n) {
     t = AbsoluteIndex(L, t);
     Table* h = TableValue(StackValue(L, t));
-    GlobalState* g = G(L);
-    if (g->lastSizedTable == h) g->lastSizedTable = nullptr;
-    Table* sizes = SizeTable(L);
-    if (sizes != nullptr && IsNil(TableGetString(h, g->fixedNames[NAME_N]))) {
-        TValue key;
-        SetTable(&key, h);
-        SetNumber(TableSet(L, sizes, &key), static_cast<lua_Number>(n));
-        if (n >= 0) {
-            g->lastSizedTable = h;
-            g->lastSize = n;
-        }
-        return;
-    }
-    PushSizeName(L);
-    lua_rawget(L, t);
-    if (PopSize(L, 1) >= 0) {
-        PushSizeName(L);
+    if (!IsNil(TableGetString(h, G(L)->fixedNames[NAME_N])) && FieldSize(L, t) >= 0) {
+        SetString(L->top, G(L)->fixedNames[NAME_N]);
+        ++L->top;
         lua_pushnumber(L, static_cast<lua_Number>(n));
         lua_rawset(L, t);
         return;
     }
-    PushSizeTable(L);
-    lua_pushvalue(L, t);
-    lua_pushnumber(L, static_cast<lua_Number>(n));
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
+    h->recordedSize = n >= 0 ? n : -1; /* a negative size reads back as none */
 }
 
 LUALIB_API int luaL_getn(lua_State* L, int t) {
     t = AbsoluteIndex(L, t);
-    const TValue* table = StackValue(L, t);
-    Table* h = TableValue(table);
-    GlobalState* g = G(L);
-    if (IsNil(TableGetString(h, g->fixedNames[NAME_N]))) {
-        if (h == g->lastSizedTable) return g->lastSize;
-        Table* sizes = SizeTable(L);
-        if (sizes == nullptr) return CountToFirstNil(table);
-        TValue key;
-        SetTable(&key, h);
-        const TValue* size = TableGet(sizes, &key);
-        if (IsNil(size)) return CountToFirstNil(table);
-        if (IsNumber(size)) {
-            int known = NumberSize(NumberValue(size));
-            if (known < 0) return CountToFirstNil(table);
-            g->lastSizedTable = h;
-            g->lastSize = known;
-            return known;
-        }
+    Table* h = TableValue(StackValue(L, t));
+    if (!IsNil(TableGetString(h, G(L)->fixedNames[NAME_N]))) {
+        int size = FieldSize(L, t);
+        if (size >= 0) return size;
+        h = TableValue(StackValue(L, t)); /* the same table; the stack may have moved */
     }
-    PushSizeName(L);
-    lua_rawget(L, t);
-    int size = PopSize(L, 1);
-    if (size >= 0) return size;
-    PushSizeTable(L);
-    lua_pushvalue(L, t);
-    lua_rawget(L, -2);
-    size = PopSize(L, 2);
-    if (size >= 0) return size;
-    return CountToFirstNil(StackValue(L, t));
+    if (h->recordedSize >= 0) return h->recordedSize;
+    return CountToFirstNil(h);
 }
 
 /*

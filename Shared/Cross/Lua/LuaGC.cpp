@@ -443,7 +443,6 @@ void GCLinkUserdata(lua_State* L, Userdata* u) {
 
 void GCCollect(lua_State* L) {
     GlobalState* g = G(L);
-    g->lastSizedTable = nullptr;
     Marker m{L, nullptr, nullptr};
     MarkValue(m, &g->registry);
     MarkObject(m, g->mainThread);

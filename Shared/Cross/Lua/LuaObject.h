@@ -151,7 +151,8 @@ struct Table : GCObject {
     Table* metatable;
     TValue* array;
     TableNode* node;
-    TableNode* firstFree;  /* every free position lies before this one */
+    int freeLimit;         /* every free node lies before node[freeLimit] */
+    int recordedSize;      /* the size luaL_setn recorded for a table without a field "n"; < 0: none */
     GCObject* gclist;
 };
 inline int NodeCount(const Table* t) { return 1 << t->log2NodeSize; }

@@ -96,11 +96,6 @@ struct GlobalState {
     StringObject* typeNames[LUA_TTHREAD + 1]; /* what type() returns, by tag */
     StringObject* fixedNames[NAME_COUNT];
     bool sourceOnly;           /* lua_load refuses precompiled chunks (lua_setsourceonly) */
-    /* the last size of a table that the registry's size table holds (LuaAuxLib's luaL_getn and
-       luaL_setn), kept beside it so that a list grown by table.insert needs no lookup there;
-       every collection forgets it, since the table may be gone and its address reused */
-    Table* lastSizedTable;
-    int lastSize;
 };
 
 /* a thread: its stack, its call frames, its hooks */

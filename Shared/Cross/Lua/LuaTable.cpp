@@ -141,10 +141,10 @@ TableNode* FindNode(const Table* t, const TValue* key) {
 }
 
 TableNode* FreePosition(Table* t) {
-    while (t->firstFree > t->node) {
-        --t->firstFree;
-        if (IsNil(&t->firstFree->key))
-            return t->firstFree;
+    while (t->freeLimit > 0) {
+        TableNode* node = &t->node[--t->freeLimit];
+        if (IsNil(&node->key))
+            return node;
     }
     return nullptr;
 }
@@ -294,7 +294,8 @@ Table* TableNew(lua_State* L, int narray, int log2Hash) {
     t->metatable = nullptr;
     t->array = nullptr;
     t->node = &kDummyNode;
-    t->firstFree = &kDummyNode;
+    t->freeLimit = 0;
+    t->recordedSize = -1;
     t->gclist = nullptr;
     t->arraySize = 0;
     /* linked while still empty, so a failure to size it leaves a valid table */
@@ -449,7 +450,7 @@ void TableResize(lua_State* L, Table* t, int narray, int log2Hash) {
     }
     t->node = newNodes;
     t->log2NodeSize = static_cast<lu_byte>(log2Hash);
-    t->firstFree = newNodes + nodeCount;
+    t->freeLimit = nodeCount;
     if (oldArray == nullptr) {
         for (int i = oldArraySize; i < narray; ++i)
             SetNil(&newArray[i]);

@@ -65,3 +65,15 @@ for round = 1, 10 do
   end
 end
 print("stale sizes", wrong)
+
+-- a field "n" that is no size leaves the size to setn; one that converts is written
+t = {n = "many"}
+setn(t, 3)
+print(getn(t), t.n)
+t = {n = -4, 1, 2}
+print(getn(t))
+insert(t, "x")
+print(getn(t), t.n, t[3])
+t = {n = "2"}
+insert(t, "y")
+print(getn(t), type(t.n), t[3])
