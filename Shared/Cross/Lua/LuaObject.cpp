@@ -9,6 +9,7 @@
 */
 #include "Lua/LuaObject.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -64,7 +65,12 @@ int NumberToString(lua_Number n, char* out) {
     ** formatting, which dominates building strings from counters.
     */
     constexpr lua_Number kPlainLimit = 1e14;
-    if (n > -kPlainLimit && n < kPlainLimit && n != 0) {
+    if (n == 0) { /* "0", or "-0" for negative zero, as "%.14g" writes them */
+        int length = std::signbit(n) ? 2 : 1;
+        std::memcpy(out, std::signbit(n) ? "-0" : "0", static_cast<std::size_t>(length) + 1);
+        return length;
+    }
+    if (n > -kPlainLimit && n < kPlainLimit) {
         long long whole = static_cast<long long>(n);
         if (static_cast<lua_Number>(whole) == n) {
             char digits[NumberBufferSize];
