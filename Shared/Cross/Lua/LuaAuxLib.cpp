@@ -55,6 +55,15 @@ private:
     va_list& arguments_;
 };
 
+/* argument n (n > 0) of the running C function, or nullptr when it has
+   fewer; the fast paths of the checks below, which fall back to the
+   general ones for every other index and for conversions */
+inline const TValue* Argument(lua_State* L, int n) {
+    if (n <= 0) return nullptr;
+    const TValue* o = L->base + (n - 1);
+    return o < L->top ? o : nullptr;
+}
+
 int TypeTagError(lua_State* L, int argument, int type) {
     return luaL_typerror(L, argument, lua_typename(L, type));
 }
@@ -178,6 +187,10 @@ LUALIB_API void luaL_checkany(lua_State* L, int narg) {
 }
 
 LUALIB_API const char* luaL_checklstring(lua_State* L, int numArg, size_t* l) {
+    if (const TValue* o = Argument(L, numArg); o != nullptr && IsString(o)) {
+        if (l != nullptr) *l = StringValue(o)->length;
+        return StringText(o);
+    }
     const char* text = lua_tostring(L, numArg);
     if (text == nullptr) TypeTagError(L, numArg, LUA_TSTRING);
     if (l != nullptr) *l = lua_strlen(L, numArg);
@@ -193,12 +206,14 @@ LUALIB_API const char* luaL_optlstring(lua_State* L, int numArg, const char* def
 }
 
 LUALIB_API lua_Number luaL_checknumber(lua_State* L, int numArg) {
+    if (const TValue* o = Argument(L, numArg); o != nullptr && IsNumber(o)) return NumberValue(o);
     lua_Number value = lua_tonumber(L, numArg);
     if (value == 0 && !lua_isnumber(L, numArg)) TypeTagError(L, numArg, LUA_TNUMBER);
     return value;
 }
 
 LUALIB_API lua_Number luaL_optnumber(lua_State* L, int nArg, lua_Number def) {
+    if (const TValue* o = Argument(L, nArg); o != nullptr && IsNumber(o)) return NumberValue(o);
     if (lua_isnoneornil(L, nArg)) return def;
     return luaL_checknumber(L, nArg);
 }

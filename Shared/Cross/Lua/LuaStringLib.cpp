@@ -350,11 +350,35 @@ struct EscapedClass {
     }
 };
 
-/* the test of every escaped class, by the byte after the "%": building one costs a switch */
+/* A set of bytes as a bitmap: one test per byte, whatever the class or set it stands for. */
+struct ByteSet {
+    uint64_t words[4];
+
+    bool Has(int c) const { return (words[c >> 6] >> (c & 63)) & 1u; }
+    void Add(int c) { words[c >> 6] |= uint64_t{1} << (c & 63); }
+    void AddAll(const ByteSet& other) {
+        for (int i = 0; i < 4; ++i) words[i] |= other.words[i];
+    }
+    void Invert() {
+        for (int i = 0; i < 4; ++i) words[i] = ~words[i];
+    }
+};
+
+/* the test of every escaped class, by the byte after the "%": building one
+   costs a switch; and the bytes each one matches, for the sets of a scan */
 struct EscapedClassTable {
     EscapedClass entries[256];
-    EscapedClassTable() : entries{} {
-        for (int letter = 0; letter < 256; ++letter) entries[letter] = EscapedClass(letter);
+    ByteSet members[256];
+    EscapedClassTable() : entries{}, members{} {
+        for (int letter = 0; letter < 256; ++letter) {
+            entries[letter] = EscapedClass(letter);
+            if (entries[letter].kind == EscapedClass::Itself) {
+                members[letter].Add(letter);
+                continue;
+            }
+            for (int c = 0; c < 256; ++c)
+                if (entries[letter].Matches(c)) members[letter].Add(c);
+        }
     }
 };
 const EscapedClassTable kEscapedClasses;
@@ -380,6 +404,52 @@ bool MatchesSet(int c, const char* p, const char* closing) {
         }
     }
     return !found;
+}
+
+/*
+** The bytes that the set at p (its "[") up to closing (its "]") matches,
+** read as MatchesSet reads it. Building it costs about one MatchesSet call
+** per member, so scans over many bytes build it once instead of reading the
+** set at every byte.
+*/
+ByteSet SetMembers(const char* p, const char* closing) {
+    ByteSet set{};
+    bool negated = false;
+    if (*(p + 1) == '^') {
+        negated = true;
+        p++;
+    }
+    while (++p < closing) {
+        if (*p == kEscape) {
+            p++;
+            set.AddAll(kEscapedClasses.members[Byte(*p)]);
+        } else if (p + 2 < closing && *(p + 1) == '-') {
+            p += 2;
+            for (int c = Byte(*(p - 2)); c <= Byte(*p); ++c) set.Add(c);
+        } else {
+            set.Add(Byte(*p));
+        }
+    }
+    if (negated) set.Invert();
+    return set;
+}
+
+/* The bytes that the single-character class [p, classEnd) matches. */
+ByteSet ClassMembers(const char* p, const char* classEnd) {
+    switch (*p) {
+        case '.': {
+            ByteSet all{};
+            all.Invert();
+            return all;
+        }
+        case kEscape: return kEscapedClasses.members[Byte(p[1])];
+        case '[': return SetMembers(p, classEnd - 1);
+        default: {
+            ByteSet one{};
+            one.Add(Byte(*p));
+            return one;
+        }
+    }
 }
 
 /* Does byte c match the single-character class [p, classEnd)? Inline: both
@@ -438,7 +508,14 @@ ptrdiff_t CountRun(MatchState& ms, const char* s, const char* end, const char* p
             break;
         }
         case '[':
-            while (at < end && MatchesSet(Byte(*at), p, classEnd - 1)) at++;
+            /* runs of one byte or none are common (optional blanks): the set is
+               read as it stands for the first byte and made a bitmap only when
+               the run goes on */
+            if (at < end && MatchesSet(Byte(*at), p, classEnd - 1)) {
+                const ByteSet members = SetMembers(p, classEnd - 1);
+                at++;
+                while (at < end && members.Has(Byte(*at))) at++;
+            }
             Meter<Counting>(ms, (at - s + 1) * (classEnd - p));
             break;
         default:
@@ -657,6 +734,8 @@ public:
     /* sets longer than this are tested at every start by Match itself */
     static constexpr ptrdiff_t kLongestSkippingSet = 32;
 
+    /* the test of an anchored pattern, which has one start only: every start may match */
+    StartTest() = default;
     StartTest(const char* p, const char* patternEnd) {
         while (p < patternEnd && *p == '(') {
             if (p + 1 < patternEnd && p[1] == ')') return; /* a position capture: leave it to Match */
@@ -704,12 +783,16 @@ public:
                 literal_ = p[1];
             } else {
                 kind_ = Single;
+                members_ = ClassMembers(p, classEnd);
             }
             return;
         }
         if (*p == '[') {
             /* a long set costs its length at every byte tested: leave those starts to Match, which meters it */
-            if (classEnd - p <= kLongestSkippingSet) kind_ = Single;
+            if (classEnd - p <= kLongestSkippingSet) {
+                kind_ = Single;
+                members_ = ClassMembers(p, classEnd);
+            }
             return;
         }
         kind_ = Literal;
@@ -736,7 +819,7 @@ public:
             }
             case Single:
                 for (; s < end; s++) {
-                    if (MatchesSingle(Byte(*s), item_, itemEnd_)) return s;
+                    if (members_.Has(Byte(*s))) return s;
                 }
                 return nullptr;
             default:
@@ -749,6 +832,7 @@ private:
     char literal_ = 0;
     const char* item_ = nullptr;
     const char* itemEnd_ = nullptr;
+    ByteSet members_{}; /* for Single: the bytes the item matches */
 };
 
 /* The characters that make find use the matcher instead of a plain search. */
@@ -821,7 +905,7 @@ int StringFind(lua_State* L) {
         bool anchored = (*pattern == '^'); /* a pattern with magic characters is not empty */
         const char* p = anchored ? pattern + 1 : pattern;
         bool counting = CountingInstructions(L);
-        StartTest test(p, ms.patternEnd);
+        const StartTest test = anchored ? StartTest() : StartTest(p, ms.patternEnd);
         /* every start from init to the end of the subject inclusive, or init alone */
         for (const char* start = subject + init;; start++) {
             if (!anchored) {
@@ -966,19 +1050,24 @@ int StringGsub(lua_State* L) {
         replacementLength = lua_strlen(L, 3);
     }
 
+    /*
+    ** The subject's text between matches is copied in one piece when the
+    ** next replacement (or the end) is reached: `copied' is where the text
+    ** not yet in the buffer begins. Without any match the result is the
+    ** subject itself, which is then neither copied nor interned again.
+    */
     luaL_Buffer buffer;
     luaL_buffinit(L, &buffer);
     const char* s = subject;
+    const char* copied = subject;
     long long count = 0;
     bool counting = CountingInstructions(L);
-    StartTest test(p, ms.patternEnd);
+    const StartTest test = anchored ? StartTest() : StartTest(p, ms.patternEnd);
     while (count < maxReplacements) {
         if (!anchored) {
-            /* the text up to where a match may start is copied as it is */
             const char* start = test.NextStart(s, ms.subjectEnd);
             if (counting) ms.work.Add(test.Cost(s, start ? start : ms.subjectEnd));
             if (!start) break;
-            luaL_addlstring(&buffer, s, static_cast<size_t>(start - s));
             s = start;
         }
         ms.level = 0;
@@ -986,24 +1075,30 @@ int StringGsub(lua_State* L) {
         const char* e = MatchFrom(ms, counting, s, p);
         if (e) {
             count++;
+            luaL_addlstring(&buffer, copied, static_cast<size_t>(s - copied));
             if (replacement)
                 AddReplacementText(ms, &buffer, replacement, replacementLength);
             else {
                 AddReplacementCall(ms, &buffer, s, e);
                 counting = CountingInstructions(L);
             }
+            copied = e > s ? e : s; /* after an empty match the byte at s is kept */
         }
         if (e && e > s)
             s = e;
         else if (s < ms.subjectEnd)
-            luaL_putchar(&buffer, *s++);
+            s++;
         else
             break;
         if (anchored) break;
     }
     ms.work.Flush();
-    luaL_addlstring(&buffer, s, static_cast<size_t>(ms.subjectEnd - s));
-    luaL_pushresult(&buffer);
+    if (count == 0) {
+        lua_pushvalue(L, 1); /* the subject, a string since luaL_checklstring */
+    } else {
+        luaL_addlstring(&buffer, copied, static_cast<size_t>(ms.subjectEnd - copied));
+        luaL_pushresult(&buffer);
+    }
     lua_pushnumber(L, static_cast<lua_Number>(count));
     return 2;
 }

@@ -23,3 +23,14 @@ print(string.gsub("", "x", "y"), string.gsub("xxx", "x", "y"), string.gsub("abc"
 for _, p in ipairs({"[a", "q%", "(x", "x)", "%b(", "%1", "[%"}) do
   print(p, pcall(string.find, subject, p), pcall(string.find, "nothing here", p))
 end
+-- long runs of a set, and sets of ranges, negations, classes and escaped
+-- brackets, both where a scan starts and inside a run
+local long = string.rep("ab-c]d%_ \t9Z\0", 6) .. "end"
+for _, p in ipairs({"[a-c]+", "[^a-c]+", "[%a%-]+", "[^%s%z]+", "[%]%%]+", "[c-a]", "[]]+", "[-_]+",
+                    "[%w_]*d", "[%d%u]+", "[^\0]+", "[a-]+", "[%z\t]+" }) do
+  local s, e = string.find(long, p, 3)
+  local replaced, count = string.gsub(long, "(" .. p .. ")", "<%1>")
+  print(string.format("%-10q %s %s %d %q", p, tostring(s), tostring(e), count, replaced))
+end
+-- a subject without a match comes back as it is, also when it was a number
+print(string.gsub(1234, "x", "y"), string.gsub(12.5, "%.", ","), string.gsub("abc", "b*", "-"))
