@@ -300,8 +300,33 @@ Table* TableNew(lua_State* L, int narray, int log2Hash) {
     t->arraySize = 0;
     /* linked while still empty, so a failure to size it leaves a valid table */
     GCLink(L, t, LUA_TTABLE);
-    if (narray > 0 || log2Hash > 0)
-        TableResize(L, t, narray, log2Hash);
+    if (narray == 0 && log2Hash == 0)
+        return t;
+    if (narray < 0 || narray > kLargestArray || log2Hash < 0 || log2Hash > LuaLimit::MaxArrayBits) {
+        TableResize(L, t, narray, log2Hash); /* raises the overflow */
+        return t;
+    }
+    /* an empty table has nothing to move: each part is allocated and cleared
+       in place, and a failure of the second leaves the first in a valid table */
+    if (log2Hash > 0) {
+        int nodeCount = 1 << log2Hash;
+        TableNode* nodes = MemoryNewArray<TableNode>(L, static_cast<std::size_t>(nodeCount));
+        for (int i = 0; i < nodeCount; ++i) {
+            SetNil(&nodes[i].key);
+            SetNil(&nodes[i].value);
+            nodes[i].next = nullptr;
+        }
+        t->node = nodes;
+        t->log2NodeSize = static_cast<lu_byte>(log2Hash);
+        t->freeLimit = nodeCount;
+    }
+    if (narray > 0) {
+        TValue* array = MemoryNewArray<TValue>(L, static_cast<std::size_t>(narray));
+        for (int i = 0; i < narray; ++i)
+            SetNil(&array[i]);
+        t->array = array;
+        t->arraySize = narray;
+    }
     return t;
 }
 

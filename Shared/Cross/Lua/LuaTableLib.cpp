@@ -32,6 +32,7 @@
 */
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "Lua/LuaBuiltins.h"
 #include "Lua/LuaCall.h"
@@ -131,7 +132,11 @@ int TableInsert(lua_State* L) {
     if (CountingInstructions(L)) ChargeInstructions(L, size - position); /* before anything moves */
     luaL_setn(L, 1, static_cast<int>(size));
     Table* t = TableArgument(L);
-    for (long long i = size - 1; i >= position; i--) MoveElement(L, t, static_cast<int>(i), static_cast<int>(i + 1));
+    if (size <= t->arraySize) /* every element moved lies in the array part */
+        std::memmove(&t->array[position], &t->array[position - 1],
+                     static_cast<std::size_t>(size - position) * sizeof(TValue));
+    else
+        for (long long i = size - 1; i >= position; i--) MoveElement(L, t, static_cast<int>(i), static_cast<int>(i + 1));
     TValue value;
     SetObject(&value, L->base + (valueArg - 1));
     SetObject(TableSetInt(L, t, static_cast<int>(position)), &value);
@@ -151,7 +156,11 @@ int TableRemove(lua_State* L) {
     Table* t = TableArgument(L);
     SetObject(L->top, TableGetInt(t, position)); /* the result */
     ++L->top;
-    for (int i = position; i < size; i++) MoveElement(L, t, i + 1, i);
+    if (size <= t->arraySize) /* every element moved lies in the array part */
+        std::memmove(&t->array[position - 1], &t->array[position],
+                     static_cast<std::size_t>(size - position) * sizeof(TValue));
+    else
+        for (int i = position; i < size; i++) MoveElement(L, t, i + 1, i);
     SetNil(TableSetInt(L, t, size));
     return 1;
 }
@@ -165,10 +174,18 @@ int TableConcat(lua_State* L) {
     if (last == 0) last = luaL_getn(L, 1);
     luaL_Buffer buffer;
     luaL_buffinit(L, &buffer);
+    Table* t = TableArgument(L);
     for (long long i = first; i <= last; i++) {
-        lua_rawgeti(L, 1, static_cast<int>(i));
-        luaL_argcheck(L, lua_isstring(L, -1), 1, "table contains non-strings");
-        luaL_addvalue(&buffer);
+        /* a string element is copied from the table (which anchors it); a
+           number goes through the stack, where it becomes text */
+        const TValue* element = TableGetInt(t, static_cast<int>(i));
+        if (IsString(element)) {
+            luaL_addlstring(&buffer, StringText(element), StringValue(element)->length);
+        } else {
+            lua_rawgeti(L, 1, static_cast<int>(i));
+            luaL_argcheck(L, lua_isstring(L, -1), 1, "table contains non-strings");
+            luaL_addvalue(&buffer);
+        }
         if (i != last && separatorLength > 0) luaL_addlstring(&buffer, separator, separatorLength);
     }
     luaL_pushresult(&buffer);
