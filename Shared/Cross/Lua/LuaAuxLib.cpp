@@ -280,24 +280,19 @@ int PopSize(lua_State* L) {
 }
 
 /* The size that the field "n" of the table at absolute index t gives
-   (-1 for none), when the field is not nil. Strings convert as
-   lua_isnumber converts them, so they go through the stack. */
-int FieldSize(lua_State* L, int t) {
+   (-1 for none), when the field is not nil. A number is read at once;
+   strings convert as lua_isnumber converts them, so they go through the
+   stack. */
+int FieldSize(lua_State* L, int t, const TValue* field) {
+    if (IsNumber(field)) {
+        lua_Number value = NumberValue(field);
+        if (value >= static_cast<lua_Number>(INT_MAX)) return INT_MAX;
+        return value > -1 ? static_cast<int>(value) : -1;
+    }
     SetString(L->top, G(L)->fixedNames[NAME_N]);
     ++L->top;
     lua_rawget(L, t);
     return PopSize(L);
-}
-
-/* The count of non-nil values from t[1] up to the first nil: a walk over
-   the array part's tags, then key by key through the hash part. */
-int CountToFirstNil(Table* h) {
-    int count = 0;
-    const TValue* array = h->array;
-    while (count < h->arraySize && !IsNil(&array[count])) ++count;
-    if (count < h->arraySize) return count;
-    while (count < INT_MAX && !IsNil(TableGetInt(h, count + 1))) ++count;
-    return count;
 }
 
 }  // namespace
@@ -309,7 +304,8 @@ int CountToFirstNil(Table* h) {
 LUALIB_API void luaL_setn(lua_State* L, int t, int n) {
     t = AbsoluteIndex(L, t);
     Table* h = TableValue(StackValue(L, t));
-    if (!IsNil(TableGetString(h, G(L)->fixedNames[NAME_N])) && FieldSize(L, t) >= 0) {
+    const TValue* field = TableGetString(h, G(L)->fixedNames[NAME_N]);
+    if (!IsNil(field) && FieldSize(L, t, field) >= 0) {
         SetString(L->top, G(L)->fixedNames[NAME_N]);
         ++L->top;
         lua_pushnumber(L, static_cast<lua_Number>(n));
@@ -322,13 +318,14 @@ LUALIB_API void luaL_setn(lua_State* L, int t, int n) {
 LUALIB_API int luaL_getn(lua_State* L, int t) {
     t = AbsoluteIndex(L, t);
     Table* h = TableValue(StackValue(L, t));
-    if (!IsNil(TableGetString(h, G(L)->fixedNames[NAME_N]))) {
-        int size = FieldSize(L, t);
+    const TValue* field = TableGetString(h, G(L)->fixedNames[NAME_N]);
+    if (!IsNil(field)) {
+        int size = FieldSize(L, t, field);
         if (size >= 0) return size;
         h = TableValue(StackValue(L, t)); /* the same table; the stack may have moved */
     }
     if (h->recordedSize >= 0) return h->recordedSize;
-    return CountToFirstNil(h);
+    return TableCountToFirstNil(h);
 }
 
 /*

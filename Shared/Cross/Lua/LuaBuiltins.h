@@ -28,6 +28,7 @@ enum Builtin : lu_byte {
     BUILTIN_MOD,
     BUILTIN_STRLEN,
     BUILTIN_STRBYTE,
+    BUILTIN_GETN,
     /*
     ** Not one result: pcall of a function runs its call as frames of the
     ** virtual machine's own activation (an inline pcall, FrameInlinePcall),

@@ -431,6 +431,16 @@ int TableNextEntry(Table* t, const TValue* key, TValue* keyOut, TValue* valueOut
     return 0;
 }
 
+int TableCountToFirstNil(Table* t) {
+    /* a walk over the array part's tags, then key by key through the hash part */
+    int count = 0;
+    const TValue* array = t->array;
+    while (count < t->arraySize && !IsNil(&array[count])) ++count;
+    if (count < t->arraySize) return count;
+    while (count < INT_MAX && !IsNil(TableGetInt(t, count + 1))) ++count;
+    return count;
+}
+
 bool TableNext(lua_State* L, Table* t, StkId key) {
     int found = TableNextEntry(t, key, key, key + 1);
     if (found < 0)

@@ -38,6 +38,10 @@ inline const TValue* TableGetString(Table* t, StringObject* key) {
     return &kNilObject;
 }
 
+/* the count of non-nil values from t[1] up to the first nil (the size of a
+   table without a field "n" or a recorded size, see luaL_getn) */
+int TableCountToFirstNil(Table* t);
+
 /* raise "table index is nil" / "table index is NaN" for such keys */
 TValue* TableSet(lua_State* L, Table* t, const TValue* key);
 /* the same when `found' is what a lookup of key in t has just returned

@@ -403,6 +403,7 @@ const luaL_reg kTableFunctions[] = {
 
 LUALIB_API int luaopen_table(lua_State* L) {
     luaL_openlib(L, LUA_TABLIBNAME, kTableFunctions, 0);
+    MarkBuiltin(L, "getn", BUILTIN_GETN);
     MarkOwnErrorsOnly(L, kTableFunctions);
     return 1;
 }

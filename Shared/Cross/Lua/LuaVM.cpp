@@ -710,6 +710,16 @@ inline bool RunBuiltin(lua_State* L, Builtin builtin, StkId func, int argumentCo
                             static_cast<unsigned char>(StringData(s)[static_cast<std::size_t>(position) - 1])));
         return true;
     }
+    case BUILTIN_GETN: {
+        /* a table without a field "n": its recorded size, else its count
+           (luaL_getn's rule); a field "n" to convert is the real call's */
+        if (argumentCount < 1 || !IsTable(first)) return false;
+        Table* t = TableValue(first);
+        if (!IsNil(TableGetString(t, G(L)->fixedNames[NAME_N]))) return false;
+        int size = t->recordedSize >= 0 ? t->recordedSize : TableCountToFirstNil(t);
+        SetNumber(func, static_cast<lua_Number>(size));
+        return true;
+    }
     default:
         return false;
     }

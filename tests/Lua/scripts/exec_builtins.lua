@@ -94,6 +94,22 @@ print(all(byte("xy", 2, "extra")), all(byte(text, 4)))
 print(pcall(byte))
 print(pcall(byte, {}))
 print(pcall(byte, "a", "x"))
+-- table.getn: the recorded size or the count of a table without a field
+-- "n"; a field "n", a non-table and every other case as the call gives
+local getn = table.getn
+local sized = {1, 2, 3}
+table.setn(sized, 7)
+local grown = {}
+for i = 1, 5 do table.insert(grown, i) end
+table.remove(grown)
+print(getn({}), getn({1, 2, nil, 4}), getn(sized), getn(grown), getn({n = 2, 1, 2, 3}), getn({n = "4"}))
+print(getn({n = -1, 1, 2}), getn({n = "x", 5}), all(getn({1}, "extra")), all(getn(sized)))
+print(pcall(getn), pcall(getn, "abc"), pcall(getn, nil))
+local counted = 0
+debug.sethook(function() if debug.getinfo(2, "f").func == getn then counted = counted + 1 end end, "c")
+getn(sized)
+debug.sethook()
+print("getn calls seen by the hook", counted)
 -- a replaced library function is called as itself
 math.floor = function(v) return "replaced " .. v end
 print(math.floor(1))
