@@ -32,9 +32,6 @@
 
 namespace {
 
-/* most slots a C function may hold (lua_checkstack refuses more) */
-constexpr int kMaxNativeStack = 2048;
-
 /* the value at a pseudo-index, or nullptr for an upvalue the function lacks */
 TValue* PseudoIndex(lua_State* L, int idx) {
     if (idx == LUA_REGISTRYINDEX)
@@ -167,7 +164,7 @@ LUA_API void lua_replace(lua_State* L, int idx) {
 LUA_API int lua_checkstack(lua_State* L, int sz) {
     /* in wide arithmetic, so that huge requests cannot wrap around */
     long long wanted = static_cast<long long>(L->top - L->base) + sz;
-    if (wanted > kMaxNativeStack)
+    if (wanted > LuaLimit::MaxNativeStack)
         return 0;
     if (sz > 0) {
         EnsureStack(L, sz);

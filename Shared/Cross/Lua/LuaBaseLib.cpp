@@ -24,9 +24,12 @@
 #include <string>
 
 #include "Lua/LuaBuiltins.h"
+#include "Lua/LuaCall.h"
 #include "Lua/LuaCharClass.h"
+#include "Lua/LuaLimits.h"
 #include "Lua/LuaState.h"
 #include "Lua/LuaTable.h"
+#include "Lua/LuaVM.h"
 #include "Lua/lauxlib.h"
 #include "Lua/lua.h"
 #include "Lua/lualib.h"
@@ -589,31 +592,67 @@ const luaL_reg kBaseFunctions[] = {
 ** Coroutines
 */
 
-/* Moves narg values from L into the coroutine and resumes it. Returns the
-   number of values it moved back onto L, or -1 with the error message on
-   top of L. */
-int ResumeCoroutine(lua_State* L, lua_State* coroutine, int argumentCount) {
-    if (coroutine == L) {
+/*
+** The moves of a resume work on the two stacks directly: scripts resume
+** generators in their inner loops, and the C interface's checks (one stack
+** check per pushed value, index translation) cost more than the switch.
+** The limits are lua_checkstack's, the messages those of Lua 5.0's
+** library.
+*/
+
+/* Makes room for n more values on the coroutine co, resumed from L. The
+   growth runs under a protected call of co's own, since nothing of co is
+   running to catch its errors: a failure is raised in L instead. */
+void GrowCoroutineStack(lua_State* L, lua_State* co, int n) {
+    auto grow = [](lua_State* thread, void* count) { EnsureStack(thread, *static_cast<int*>(count)); };
+    int status = RunProtected(co, grow, &n);
+    if (status == 0) return;
+    if (status == LUA_ERRRUN) { /* "stack overflow": its message is on top of co */
+        CopyValue(L->top, co->top - 1);
+        ++L->top;
+        --co->top;
+    }
+    ThrowError(L, status);
+}
+
+/*
+** Moves the nargs values on top of L into the coroutine and resumes it. On
+** success its results are moved onto L, `reserved' slots above where the
+** arguments were (left for the caller to fill), and their count is
+** returned; otherwise the error value is on top of L and -1 is returned.
+*/
+__attribute__((always_inline)) inline int ResumeCoroutine(lua_State* L, lua_State* co, int nargs, int reserved) {
+    if (co == L) {
         /* resuming the running coroutine: lua_resume refuses it, and there
            is nothing to move between two stacks that are one */
-        lua_resume(coroutine, argumentCount);
+        lua_resume(co, nargs);
         return -1;
     }
-    int topBefore = lua_gettop(coroutine);
-    if (!lua_checkstack(coroutine, argumentCount)) luaL_error(L, "too many arguments to resume");
-    lua_xmove(L, coroutine, argumentCount);
-    int status = lua_resume(coroutine, argumentCount);
+    std::ptrdiff_t topBefore = co->top - co->base;
+    if (topBefore + nargs > LuaLimit::MaxNativeStack) luaL_error(L, "too many arguments to resume");
+    if (co->stackLast - co->top <= nargs) GrowCoroutineStack(L, co, nargs);
+    StkId args = L->top - nargs;
+    L->top = args; /* nothing runs before the arguments are taken */
+    int status = ResumeWithArguments(co, args, nargs);
     if (status != 0) {
-        lua_xmove(coroutine, L, 1);
+        CopyValue(L->top, co->top - 1);
+        ++L->top;
+        --co->top;
         /* a coroutine that was refused keeps the arguments: drop them */
-        if (lua_gettop(coroutine) > topBefore) lua_settop(coroutine, topBefore);
+        if (co->top - co->base > topBefore) co->top = co->base + topBefore;
         return -1;
     }
-    int resultCount = lua_gettop(coroutine);
-    /* one more slot for the boolean that resume puts in front */
-    if (!lua_checkstack(L, resultCount + 1)) luaL_error(L, "too many results to resume");
-    lua_xmove(coroutine, L, resultCount);
-    return resultCount;
+    int count = static_cast<int>(co->top - co->base);
+    int needed = count + reserved;
+    if (L->top - L->base + needed > LuaLimit::MaxNativeStack) luaL_error(L, "too many results to resume");
+    EnsureStack(L, needed);
+    if (L->ci->top < L->top + needed) L->ci->top = L->top + needed;
+    StkId results = co->base;
+    StkId to = L->top + reserved;
+    for (int i = 0; i < count; ++i) CopyValue(to + i, results + i);
+    co->top = results;
+    L->top = to + count;
+    return count;
 }
 
 int CoroutineCreate(lua_State* L) {
@@ -625,26 +664,25 @@ int CoroutineCreate(lua_State* L) {
 }
 
 int CoroutineResume(lua_State* L) {
-    lua_State* coroutine = lua_tothread(L, 1);
-    luaL_argcheck(L, coroutine != nullptr, 1, "coroutine expected");
-    int resultCount = ResumeCoroutine(L, coroutine, lua_gettop(L) - 1);
-    if (resultCount < 0) {
+    if (L->top <= L->base || !IsThread(L->base)) luaL_argerror(L, 1, "coroutine expected");
+    /* one slot in front of the results for the boolean */
+    int count = ResumeCoroutine(L, ThreadValue(L->base), static_cast<int>(L->top - L->base) - 1, 1);
+    if (count < 0) {
         lua_pushboolean(L, 0);
         lua_insert(L, -2);
         return 2;
     }
-    lua_pushboolean(L, 1);
-    lua_insert(L, -(resultCount + 1));
-    return resultCount + 1;
+    SetBoolean(L->top - (count + 1), 1);
+    return count + 1;
 }
 
 /* The function that coroutine.wrap returns: the coroutine is its upvalue.
    Errors go on to the caller, string messages with the caller's position
    in front. */
 int WrappedCoroutine(lua_State* L) {
-    lua_State* coroutine = lua_tothread(L, lua_upvalueindex(1));
-    int resultCount = ResumeCoroutine(L, coroutine, lua_gettop(L));
-    if (resultCount < 0) {
+    const TValue* upvalue = &static_cast<NativeClosure*>(ClosureValue(L->base - 1))->upvalue[0];
+    int count = ResumeCoroutine(L, ThreadValue(upvalue), static_cast<int>(L->top - L->base), 0);
+    if (count < 0) {
         if (lua_isstring(L, -1)) {
             luaL_where(L, 1);
             lua_insert(L, -2);
@@ -652,7 +690,7 @@ int WrappedCoroutine(lua_State* L) {
         }
         return lua_error(L);
     }
-    return resultCount;
+    return count;
 }
 
 int CoroutineWrap(lua_State* L) {
@@ -661,7 +699,7 @@ int CoroutineWrap(lua_State* L) {
     return 1;
 }
 
-int CoroutineYield(lua_State* L) { return lua_yield(L, lua_gettop(L)); }
+int CoroutineYield(lua_State* L) { return lua_yield(L, static_cast<int>(L->top - L->base)); }
 
 int CoroutineStatus(lua_State* L) {
     lua_State* coroutine = lua_tothread(L, 1);

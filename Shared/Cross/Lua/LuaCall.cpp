@@ -480,20 +480,32 @@ StkId PrecallFunction(lua_State* L, StkId func, int nresults) {
 
 StkId PrecallFunction(lua_State* L, StkId func) { return PrecallFunction(L, func, LUA_MULTRET); }
 
-void PostcallFunction(lua_State* L, CallFrame* ci, StkId firstResult) {
-    if (L->hookMask & LUA_MASKRET) firstResult = CallReturnHooks(L, firstResult);
-    ci = L->ci; /* the hooks may have moved the frames */
+namespace {
+
+/*
+** The end of a call without its return hooks: the frame ci is popped and
+** the results first..last (on this stack or another one) go where its
+** function was, as many as the caller wanted.
+*/
+inline void MoveResults(lua_State* L, CallFrame* ci, const TValue* first, const TValue* last) {
     StkId result = FrameFunction(ci);
     int wanted = ci->nresults;
     L->ci = ci - 1;
     L->base = L->ci->base;
-    StkId top = L->top;
-    while (wanted != 0 && firstResult < top) {
-        CopyValue(result++, firstResult++);
+    while (wanted != 0 && first < last) {
+        CopyValue(result++, first++);
         --wanted;
     }
     while (wanted-- > 0) SetNil(result++);
     L->top = result;
+}
+
+}  // namespace
+
+void PostcallFunction(lua_State* L, CallFrame* ci, StkId firstResult) {
+    if (L->hookMask & LUA_MASKRET) firstResult = CallReturnHooks(L, firstResult);
+    ci = L->ci; /* the hooks may have moved the frames */
+    MoveResults(L, ci, firstResult, L->top);
 }
 
 void Call(lua_State* L, StkId func, int nresults) {
@@ -545,8 +557,16 @@ void CallHook(lua_State* L, int event, int line) {
 */
 namespace {
 
+/* what a resume passes to its protected body */
+struct ResumeRequest {
+    /* the arguments; nullptr when they are the nargs values on top of the coroutine's own stack */
+    const TValue* args;
+    int nargs;
+};
+
 void ResumeBody(lua_State* L, void* userData) {
-    int nargs = *static_cast<int*>(userData);
+    const ResumeRequest* request = static_cast<const ResumeRequest*>(userData);
+    int nargs = request->nargs;
     CallFrame* ci = L->ci;
     if (ci == L->baseCi) { /* start the body */
         CallKind kind = PrepareCall(L, L->top - (nargs + 1), LUA_MULTRET);
@@ -554,7 +574,10 @@ void ResumeBody(lua_State* L, void* userData) {
     } else { /* finish the call of the C function that yielded: the arguments are its results */
         ci->flags &= ~FrameYielded;
         int nresults = ci->nresults;
-        PostcallFunction(L, ci, L->top - nargs);
+        if (request->args != nullptr) /* from the resumer's stack (no return hook: see ResumeWithArguments) */
+            MoveResults(L, ci, request->args, request->args + nargs);
+        else
+            PostcallFunction(L, ci, L->top - nargs);
         if (L->ci == L->baseCi) return; /* the body itself was that C function */
         if (nresults >= 0) L->top = L->ci->top;
     }
@@ -571,17 +594,15 @@ int ResumeError(lua_State* L, int nargs, const char* message) {
     return LUA_ERRRUN;
 }
 
-}  // namespace
+/* the thread whose code runs now, which is the one resuming */
+inline lua_State* RunningThread(GlobalState* g) {
+    return g->runningThread != nullptr ? g->runningThread : g->mainThread;
+}
 
-LUA_API int lua_resume(lua_State* L, int nargs) {
+/* runs the coroutine L, which may be resumed, from the thread resumer */
+__attribute__((always_inline)) inline int RunResume(lua_State* L, lua_State* resumer, ResumeRequest* request) {
     GlobalState* g = G(L);
-    lua_State* resumer = g->runningThread != nullptr ? g->runningThread : g->mainThread;
-    if (L->status != LuaYieldStatus) {
-        if (L->ci != L->baseCi) return ResumeError(L, nargs, "cannot resume non-suspended coroutine");
-        if (nargs >= L->top - L->base) return ResumeError(L, nargs, "cannot resume dead coroutine");
-    }
     /* the coroutine runs on the resumer's C stack: it inherits the resumer's depth */
-    if (resumer->nativeCalls >= LuaLimit::MaxNativeCalls) return ResumeError(L, nargs, "C stack overflow");
     L->nativeCalls = static_cast<unsigned short>(resumer->nativeCalls + 1);
     L->status = 0;
     lu_byte oldAllowHook = L->allowHook;
@@ -591,7 +612,7 @@ LUA_API int lua_resume(lua_State* L, int nargs) {
     if (g->instructionBudget >= 0) L->hookMask |= HookMaskBudget;
     int status;
     try {
-        status = RunProtectedWith(L, ResumeBody, &nargs, true);
+        status = RunProtectedWith(L, ResumeBody, request, true);
     } catch (...) {
         /* an error of another thread, or a host exception, crossed the coroutine: it is dead */
         g->runningThread = previousRunning;
@@ -617,6 +638,39 @@ LUA_API int lua_resume(lua_State* L, int nargs) {
         RestoreStackLimit(L);
     }
     return status;
+}
+
+}  // namespace
+
+LUA_API int lua_resume(lua_State* L, int nargs) {
+    lua_State* resumer = RunningThread(G(L));
+    if (L->status != LuaYieldStatus) {
+        if (L->ci != L->baseCi) return ResumeError(L, nargs, "cannot resume non-suspended coroutine");
+        if (nargs >= L->top - L->base) return ResumeError(L, nargs, "cannot resume dead coroutine");
+    }
+    if (resumer->nativeCalls >= LuaLimit::MaxNativeCalls) return ResumeError(L, nargs, "C stack overflow");
+    ResumeRequest request{nullptr, nargs};
+    return RunResume(L, resumer, &request);
+}
+
+int ResumeWithArguments(lua_State* co, const TValue* args, int nargs) {
+    lua_State* resumer = RunningThread(G(co));
+    /*
+    ** A coroutine suspended by a yield, with no return hook to run for the
+    ** yield's call, takes the arguments straight into the registers where
+    ** that call's results go. Anything else (a start, a refusal, a hook)
+    ** is lua_resume's with the arguments on co's stack.
+    */
+    if (co->status != LuaYieldStatus || (co->hookMask & LUA_MASKRET) ||
+        resumer->nativeCalls >= LuaLimit::MaxNativeCalls) {
+        StkId to = co->top;
+        for (int i = 0; i < nargs; ++i) CopyValue(to + i, args + i);
+        co->top = to + nargs;
+        if (co->ci->top < co->top) co->ci->top = co->top;
+        return lua_resume(co, nargs);
+    }
+    ResumeRequest request{args, nargs};
+    return RunResume(co, resumer, &request);
 }
 
 LUA_API int lua_yield(lua_State* L, int nresults) {

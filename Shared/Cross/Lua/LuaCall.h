@@ -109,6 +109,15 @@ CallKind PrepareTailCall(lua_State* L, StkId func);
 /* move results of the ending frame to where the caller wants them; pop the frame */
 void PostcallFunction(lua_State* L, CallFrame* ci, StkId firstResult);
 
+/*
+** lua_resume for the coroutine library: the arguments are the nargs values
+** at args, on the stack of the running thread, where they stay (the caller
+** drops them). co must have room for nargs more values above its top.
+** Returns lua_resume's status, with what the coroutine yielded or returned,
+** or its error value, on co from co->base to its top.
+*/
+int ResumeWithArguments(lua_State* co, const TValue* args, int nargs);
+
 /* ensure n free slots above the top (may reallocate the stack: re-read StkId afterwards) */
 void CheckStack(lua_State* L, int n);
 inline void EnsureStack(lua_State* L, int n) {

@@ -49,6 +49,8 @@ constexpr std::size_t MaxBlockSize = 0xFFFFFFFDu;
 /* largest array part of a table ("table overflow") */
 constexpr int MaxArrayBits = 24;
 
+/* most slots a C function may hold: lua_checkstack refuses more, and a resume moves no more either way */
+constexpr int MaxNativeStack = 2048;
 /* slots kept free above the top for metamethod calls */
 constexpr int StackExtra = 5;
 /* initial stack of a thread */
