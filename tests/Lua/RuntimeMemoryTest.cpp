@@ -167,6 +167,39 @@ TEST_F(RuntimeMemory, TableIsUnchangedWhenItsResizeRunsOutOfMemory) {
     EXPECT_EQ(Counters().liveBytes, bytesBefore);
 }
 
+TEST_F(RuntimeMemory, ResumeWhoseArgumentsOutgrowTheCoroutineStackFailsInTheResumer) {
+    lua_State* L = OpenWithBase();
+    ASSERT_NE(L, nullptr);
+    /* the running stack is grown first, so that only the coroutine's has to grow */
+    ASSERT_EQ(RunLua(L, "args = {} for i = 1, 1500 do args[i] = i end\n"
+                        "local big = {} for i = 1, 2000 do big[i] = i end local grown = {unpack(big)}\n"
+                        "fresh = coroutine.create(function(...) return arg.n end)\n"
+                        "yielded = coroutine.create(function() local n = 0\n"
+                        "  while true do n = n + 1 n = n + select_count(coroutine.yield(n)) end end)\n"
+                        "function select_count(...) return arg.n end\n"
+                        "coroutine.resume(yielded)\n"
+                        "function resumeFresh() coroutine.resume(fresh, unpack(args)) end\n"
+                        "function resumeYielded() coroutine.resume(yielded, unpack(args)) end\n"),
+              0);
+    /* functions with fixed parameters: a chunk's own call would need its `arg' table */
+    for (const char* resume : {"resumeFresh", "resumeYielded"}) {
+        SCOPED_TRACE(resume);
+        lua_getglobal(L, resume);
+        LimitGrowth(0);
+        EXPECT_EQ(lua_pcall(L, 0, 0, 0), LUA_ERRMEM);
+        Unlimit();
+        EXPECT_STREQ(lua_tostring(L, -1), "not enough memory");
+        lua_settop(L, 0);
+    }
+    /* both coroutines are as they were, and take the arguments once there is memory */
+    EXPECT_EQ(EvalLua(L, "return coroutine.status(fresh) .. ' ' .. coroutine.status(yielded)"), "suspended suspended");
+    EXPECT_EQ(EvalLua(L, "local _, n = coroutine.resume(fresh, unpack(args)) return n"), "1500");
+    EXPECT_EQ(EvalLua(L, "local _, n = coroutine.resume(yielded, unpack(args)) return n"), "1502");
+    EXPECT_EQ(G(L)->totalBytes, HeldBytes());
+    lua_close(L);
+    EXPECT_EQ(Counters().liveBytes, bytesBefore);
+}
+
 TEST_F(RuntimeMemory, HugeBlocksRaiseBlockTooBig) {
     lua_State* L = OpenWithBase();
     ASSERT_NE(L, nullptr);

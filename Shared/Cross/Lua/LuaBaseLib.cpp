@@ -702,17 +702,15 @@ int CoroutineWrap(lua_State* L) {
 int CoroutineYield(lua_State* L) { return lua_yield(L, static_cast<int>(L->top - L->base)); }
 
 int CoroutineStatus(lua_State* L) {
-    lua_State* coroutine = lua_tothread(L, 1);
-    luaL_argcheck(L, coroutine != nullptr, 1, "coroutine expected");
-    if (coroutine == L) {
-        lua_pushliteral(L, "running");
-        return 1;
-    }
+    if (L->top <= L->base || !IsThread(L->base)) luaL_argerror(L, 1, "coroutine expected");
+    lua_State* co = ThreadValue(L->base);
     /* no frame and an empty stack: the body has returned or failed; a
        coroutine that resumed another one still has its frames */
-    lua_Debug record;
-    if (lua_getstack(coroutine, 0, &record) == 0 && lua_gettop(coroutine) == 0) lua_pushliteral(L, "dead");
-    else lua_pushliteral(L, "suspended");
+    FixedName status = co == L                                         ? NAME_RUNNING
+                       : co->ci == co->baseCi && co->top == co->base ? NAME_DEAD
+                                                                       : NAME_SUSPENDED;
+    SetString(L->top, G(L)->fixedNames[status]);
+    ++L->top;
     return 1;
 }
 

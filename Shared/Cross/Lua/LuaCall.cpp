@@ -557,16 +557,8 @@ void CallHook(lua_State* L, int event, int line) {
 */
 namespace {
 
-/* what a resume passes to its protected body */
-struct ResumeRequest {
-    /* the arguments; nullptr when they are the nargs values on top of the coroutine's own stack */
-    const TValue* args;
-    int nargs;
-};
-
 void ResumeBody(lua_State* L, void* userData) {
-    const ResumeRequest* request = static_cast<const ResumeRequest*>(userData);
-    int nargs = request->nargs;
+    int nargs = *static_cast<int*>(userData);
     CallFrame* ci = L->ci;
     if (ci == L->baseCi) { /* start the body */
         CallKind kind = PrepareCall(L, L->top - (nargs + 1), LUA_MULTRET);
@@ -574,13 +566,32 @@ void ResumeBody(lua_State* L, void* userData) {
     } else { /* finish the call of the C function that yielded: the arguments are its results */
         ci->flags &= ~FrameYielded;
         int nresults = ci->nresults;
-        if (request->args != nullptr) /* from the resumer's stack (no return hook: see ResumeWithArguments) */
-            MoveResults(L, ci, request->args, request->args + nargs);
-        else
-            PostcallFunction(L, ci, L->top - nargs);
+        PostcallFunction(L, ci, L->top - nargs);
         if (L->ci == L->baseCi) return; /* the body itself was that C function */
         if (nresults >= 0) L->top = L->ci->top;
     }
+    StkId firstResult = Execute(L);
+    if (firstResult != nullptr) PostcallFunction(L, L->ci, firstResult);
+}
+
+/* arguments on the resumer's stack (ResumeWithArguments) */
+struct ForeignArguments {
+    const TValue* first;
+    int count;
+};
+
+/*
+** ResumeBody for a coroutine suspended by a yield with no return hook to
+** run: the arguments go from the resumer's stack straight to where the
+** yield's results go.
+*/
+void ResumeYieldedBody(lua_State* L, void* userData) {
+    const ForeignArguments* args = static_cast<const ForeignArguments*>(userData);
+    CallFrame* ci = L->ci;
+    int nresults = ci->nresults;
+    MoveResults(L, ci, args->first, args->first + args->count);
+    if (L->ci == L->baseCi) return; /* the body itself was the C function that yielded */
+    if (nresults >= 0) L->top = L->ci->top;
     StkId firstResult = Execute(L);
     if (firstResult != nullptr) PostcallFunction(L, L->ci, firstResult);
 }
@@ -600,7 +611,8 @@ inline lua_State* RunningThread(GlobalState* g) {
 }
 
 /* runs the coroutine L, which may be resumed, from the thread resumer */
-__attribute__((always_inline)) inline int RunResume(lua_State* L, lua_State* resumer, ResumeRequest* request) {
+__attribute__((always_inline)) inline int RunResume(lua_State* L, lua_State* resumer, ProtectedFunction body,
+                                                    void* userData) {
     GlobalState* g = G(L);
     /* the coroutine runs on the resumer's C stack: it inherits the resumer's depth */
     L->nativeCalls = static_cast<unsigned short>(resumer->nativeCalls + 1);
@@ -612,7 +624,7 @@ __attribute__((always_inline)) inline int RunResume(lua_State* L, lua_State* res
     if (g->instructionBudget >= 0) L->hookMask |= HookMaskBudget;
     int status;
     try {
-        status = RunProtectedWith(L, ResumeBody, request, true);
+        status = RunProtectedWith(L, body, userData, true);
     } catch (...) {
         /* an error of another thread, or a host exception, crossed the coroutine: it is dead */
         g->runningThread = previousRunning;
@@ -649,8 +661,7 @@ LUA_API int lua_resume(lua_State* L, int nargs) {
         if (nargs >= L->top - L->base) return ResumeError(L, nargs, "cannot resume dead coroutine");
     }
     if (resumer->nativeCalls >= LuaLimit::MaxNativeCalls) return ResumeError(L, nargs, "C stack overflow");
-    ResumeRequest request{nullptr, nargs};
-    return RunResume(L, resumer, &request);
+    return RunResume(L, resumer, ResumeBody, &nargs);
 }
 
 int ResumeWithArguments(lua_State* co, const TValue* args, int nargs) {
@@ -669,8 +680,8 @@ int ResumeWithArguments(lua_State* co, const TValue* args, int nargs) {
         if (co->ci->top < co->top) co->ci->top = co->top;
         return lua_resume(co, nargs);
     }
-    ResumeRequest request{args, nargs};
-    return RunResume(co, resumer, &request);
+    ForeignArguments arguments{args, nargs};
+    return RunResume(co, resumer, ResumeYieldedBody, &arguments);
 }
 
 LUA_API int lua_yield(lua_State* L, int nresults) {

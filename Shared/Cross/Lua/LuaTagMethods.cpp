@@ -22,7 +22,7 @@ const char* const kEventNames[TM_N] = {"__index", "__newindex", "__gc",  "__mode
                                        "__unm",   "__lt",       "__le",  "__concat", "__call"};
 
 /* in the order of enum FixedName */
-const char* const kFixedNames[NAME_COUNT] = {"n", "next", "ipairs"};
+const char* const kFixedNames[NAME_COUNT] = {"n", "next", "ipairs", "suspended", "running", "dead"};
 
 StringObject* NewFixedString(lua_State* L, const char* text) {
     StringObject* s = StringNewCString(L, text);

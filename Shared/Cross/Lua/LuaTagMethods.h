@@ -38,6 +38,9 @@ enum FixedName : int {
     NAME_N,      /* "n", the size field of luaL_getn and luaL_setn */
     NAME_NEXT,   /* "next", what pairs returns */
     NAME_IPAIRS, /* "ipairs", what ipairs returns */
+    NAME_SUSPENDED, /* "suspended", "running" and "dead": what coroutine.status returns */
+    NAME_RUNNING,
+    NAME_DEAD,
     NAME_COUNT
 };
 

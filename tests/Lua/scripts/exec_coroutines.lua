@@ -97,3 +97,31 @@ local total = 0
 for i = 1, 200 do local _, v = coroutine.resume(all[i], i) total = total + v end
 for i = 1, 200 do local _, v = coroutine.resume(all[i], 1) total = total + v end
 print(total)
+
+-- many values each way, and the limits of one resume: 2048 slots on each side, as
+-- for a C function (unpack gives at most 2047)
+local function list(n) local t = {} for i = 1, n do t[i] = i end return t end
+local function count(ok, ...) return ok, arg.n, arg[arg.n] end
+local echo = coroutine.create(function(...)
+  local got = arg
+  while true do got = {coroutine.yield(unpack(got))} end
+end)
+print(count(coroutine.resume(echo, unpack(list(1000)))))
+print(count(coroutine.resume(echo, unpack(list(30)))))
+print(pcall(coroutine.resume, echo, unpack(list(2047))))
+print(pcall(coroutine.resume, echo, 1, 2))
+print(count(coroutine.resume(echo, 1)))
+print(count(coroutine.resume(echo)))
+local wrapped = coroutine.wrap(function(...) local got = arg while true do got = {coroutine.yield(unpack(got))} end end)
+print(count(true, wrapped(unpack(list(2047)))))
+print(count(true, wrapped(unpack(list(3)))))
+
+-- call and return hooks see every call of yield, however the coroutine is resumed
+local events = {}
+local hooked = coroutine.wrap(function(a)
+  debug.sethook(function(e) events[e] = (events[e] or 0) + 1 end, "cr")
+  for i = 1, 3 do a = coroutine.yield(a + i) end
+  debug.sethook()
+  return a
+end)
+print(hooked(10), hooked(20), hooked(30), hooked(40), events.call, events["return"])
