@@ -254,10 +254,37 @@ TableNode* PlaceKey(Table* t, const TValue* key) {
     return mainNode;
 }
 
+/*
+** A list growing at its end: t has no hash part, every slot of its array
+** part is taken and key is the integer right after them. A rehash would
+** give the array part the smallest power of two above the new key and no
+** hash part; that is done here without counting the keys bin by bin, the
+** array grown in place. Returns the new key's slot, or nullptr when the
+** table is not in that state.
+*/
+TValue* AppendToFullArray(lua_State* L, Table* t, const TValue* key) {
+    int size = t->arraySize;
+    if (HasHashPart(t) || key->tt != LUA_TNUMBER || key->value.n != static_cast<lua_Number>(size) + 1 ||
+        size >= kLargestArray)
+        return nullptr;
+    for (int i = 0; i < size; ++i)
+        if (IsNil(&t->array[i]))
+            return nullptr;
+    int grown = 1 << CeilLog2(static_cast<unsigned int>(size) + 1);
+    TValue* array = MemoryResizeArray(L, t->array, static_cast<std::size_t>(size), static_cast<std::size_t>(grown));
+    for (int i = size; i < grown; ++i)
+        SetNil(&array[i]);
+    t->array = array;
+    t->arraySize = grown;
+    return &array[size];
+}
+
 /* an absent key (neither nil nor NaN) inserted, rehashing when no node is free */
 TValue* NewKey(lua_State* L, Table* t, const TValue* key) {
     TableNode* node = PlaceKey(t, key);
     if (node == nullptr) {
+        if (TValue* slot = AppendToFullArray(L, t, key))
+            return slot;
         Rehash(L, t, key);
         /* the key may belong to the array part now */
         if (key->tt == LUA_TNUMBER) {
