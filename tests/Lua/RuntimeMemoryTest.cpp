@@ -200,6 +200,39 @@ TEST_F(RuntimeMemory, ResumeWhoseArgumentsOutgrowTheCoroutineStackFailsInTheResu
     EXPECT_EQ(Counters().liveBytes, bytesBefore);
 }
 
+TEST_F(RuntimeMemory, ListGrownAtItsEndKeepsItsElementsWhenMemoryRunsOut) {
+    lua_State* L = OpenWithBase();
+    ASSERT_NE(L, nullptr);
+    lua_newtable(L);
+    Table* t = TableValue(L->top - 1);
+    LimitGrowth(32 * 1024);
+    auto append = [](lua_State* S) -> int {
+        for (int i = 1;; ++i) {
+            lua_pushnumber(S, i);
+            lua_rawseti(S, 1, i);
+        }
+    };
+    lua_pushcfunction(L, append);
+    lua_pushvalue(L, 1);
+    EXPECT_EQ(lua_pcall(L, 1, 0, 0), LUA_ERRMEM);
+    lua_settop(L, 1);
+    Unlimit();
+    /* a list only: the array part is a power of two, full up to the last
+       key stored, and there is no hash part */
+    int stored = 0;
+    while (stored < t->arraySize && !IsNil(&t->array[stored])) {
+        EXPECT_EQ(NumberValue(&t->array[stored]), stored + 1);
+        ++stored;
+    }
+    ASSERT_GT(stored, 100);
+    EXPECT_EQ(t->arraySize & (t->arraySize - 1), 0);
+    EXPECT_EQ(stored, t->arraySize);
+    EXPECT_EQ(NodeCount(t), 1);
+    EXPECT_TRUE(IsNil(TableGetInt(t, stored + 1)));
+    lua_close(L);
+    EXPECT_EQ(Counters().liveBytes, bytesBefore);
+}
+
 TEST_F(RuntimeMemory, HugeBlocksRaiseBlockTooBig) {
     lua_State* L = OpenWithBase();
     ASSERT_NE(L, nullptr);
