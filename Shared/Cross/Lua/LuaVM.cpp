@@ -154,6 +154,7 @@ const TValue* EqualityMetamethod(lua_State* L, Table* mt1, Table* mt2) {
 
 /* string order by the C library's collation, segment by segment across embedded zeros */
 int CompareStrings(const StringObject* ls, const StringObject* rs) {
+    if (ls == rs) return 0; /* strings are interned: the same text is the same object */
     const char* l = StringData(ls);
     std::size_t leftLength = ls->length;
     const char* r = StringData(rs);
