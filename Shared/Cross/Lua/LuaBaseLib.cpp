@@ -644,9 +644,12 @@ __attribute__((always_inline)) inline int ResumeCoroutine(lua_State* L, lua_Stat
     }
     int count = static_cast<int>(co->top - co->base);
     int needed = count + reserved;
-    if (L->top - L->base + needed > LuaLimit::MaxNativeStack) luaL_error(L, "too many results to resume");
-    EnsureStack(L, needed);
-    if (L->ci->top < L->top + needed) L->ci->top = L->top + needed;
+    /* a few values fit in the slots that every C function is given */
+    if (needed > LUA_MINSTACK || needed > L->ci->top - L->top) {
+        if (L->top - L->base + needed > LuaLimit::MaxNativeStack) luaL_error(L, "too many results to resume");
+        EnsureStack(L, needed);
+        if (L->ci->top < L->top + needed) L->ci->top = L->top + needed;
+    }
     StkId results = co->base;
     StkId to = L->top + reserved;
     for (int i = 0; i < count; ++i) CopyValue(to + i, results + i);

@@ -610,9 +610,26 @@ inline lua_State* RunningThread(GlobalState* g) {
     return g->runningThread != nullptr ? g->runningThread : g->mainThread;
 }
 
+/*
+** The coroutine L, which an error has ended, is dead: nothing is left on
+** it but, for an error of its own (status), the error object.
+*/
+__attribute__((noinline, cold)) void EndCoroutine(lua_State* L, int status, lu_byte allowHook) {
+    L->status = 0;
+    L->ci = L->baseCi;
+    L->base = L->ci->base;
+    L->nativeCalls = 0;
+    UpvaluesClose(L, L->base);
+    if (status != 0)
+        SetErrorObject(L, status, L->base);
+    else
+        L->top = L->base;
+    L->allowHook = allowHook;
+    RestoreStackLimit(L);
+}
+
 /* runs the coroutine L, which may be resumed, from the thread resumer */
-__attribute__((always_inline)) inline int RunResume(lua_State* L, lua_State* resumer, ProtectedFunction body,
-                                                    void* userData) {
+inline int RunResume(lua_State* L, lua_State* resumer, ProtectedFunction body, void* userData) {
     GlobalState* g = G(L);
     /* the coroutine runs on the resumer's C stack: it inherits the resumer's depth */
     L->nativeCalls = static_cast<unsigned short>(resumer->nativeCalls + 1);
@@ -626,29 +643,13 @@ __attribute__((always_inline)) inline int RunResume(lua_State* L, lua_State* res
     try {
         status = RunProtectedWith(L, body, userData, true);
     } catch (...) {
-        /* an error of another thread, or a host exception, crossed the coroutine: it is dead */
+        /* an error of another thread, or a host exception, crossed the coroutine */
         g->runningThread = previousRunning;
-        L->status = 0;
-        L->ci = L->baseCi;
-        L->base = L->ci->base;
-        L->nativeCalls = 0;
-        UpvaluesClose(L, L->base);
-        L->top = L->base;
-        L->allowHook = oldAllowHook;
-        RestoreStackLimit(L);
+        EndCoroutine(L, 0, oldAllowHook);
         throw;
     }
     g->runningThread = previousRunning;
-    if (status != 0) { /* the coroutine is dead; its error value is all that is left */
-        L->status = 0;
-        L->ci = L->baseCi;
-        L->base = L->ci->base;
-        L->nativeCalls = 0;
-        UpvaluesClose(L, L->base);
-        SetErrorObject(L, status, L->base);
-        L->allowHook = oldAllowHook;
-        RestoreStackLimit(L);
-    }
+    if (status != 0) EndCoroutine(L, status, oldAllowHook);
     return status;
 }
 
@@ -664,7 +665,27 @@ LUA_API int lua_resume(lua_State* L, int nargs) {
     return RunResume(L, resumer, ResumeBody, &nargs);
 }
 
-int ResumeWithArguments(lua_State* co, const TValue* args, int nargs) {
+namespace {
+
+/* ResumeWithArguments through lua_resume, with the arguments on co's stack */
+__attribute__((noinline)) int ResumeWithArgumentsOnStack(lua_State* co, const TValue* args, int nargs) {
+    StkId to = co->top;
+    for (int i = 0; i < nargs; ++i) CopyValue(to + i, args + i);
+    co->top = to + nargs;
+    if (co->ci->top < co->top) co->ci->top = co->top;
+    return lua_resume(co, nargs);
+}
+
+}  // namespace
+
+/*
+** Inlined into the coroutine library's functions when the build links with
+** link-time optimisation, which spares a call on every resume; GCC warns
+** that the attribute cannot be honoured in builds without it.
+*/
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) int ResumeWithArguments(lua_State* co, const TValue* args, int nargs) {
     lua_State* resumer = RunningThread(G(co));
     /*
     ** A coroutine suspended by a yield, with no return hook to run for the
@@ -673,16 +694,12 @@ int ResumeWithArguments(lua_State* co, const TValue* args, int nargs) {
     ** is lua_resume's with the arguments on co's stack.
     */
     if (co->status != LuaYieldStatus || (co->hookMask & LUA_MASKRET) ||
-        resumer->nativeCalls >= LuaLimit::MaxNativeCalls) {
-        StkId to = co->top;
-        for (int i = 0; i < nargs; ++i) CopyValue(to + i, args + i);
-        co->top = to + nargs;
-        if (co->ci->top < co->top) co->ci->top = co->top;
-        return lua_resume(co, nargs);
-    }
+        resumer->nativeCalls >= LuaLimit::MaxNativeCalls)
+        return ResumeWithArgumentsOnStack(co, args, nargs);
     ForeignArguments arguments{args, nargs};
     return RunResume(co, resumer, ResumeYieldedBody, &arguments);
 }
+#pragma GCC diagnostic pop
 
 LUA_API int lua_yield(lua_State* L, int nresults) {
     ErrorRecovery* recovery = L->errorJump;
