@@ -170,6 +170,19 @@ private:
 TValue* NewKey(lua_State* L, Table* t, const TValue* key);
 TableNode* PlaceKey(Table* t, const TValue* key);
 
+/* makes the 2^log2Hash nodes at `nodes' t's hash part, every one free */
+void InstallEmptyNodes(Table* t, TableNode* nodes, int log2Hash) {
+    int nodeCount = 1 << log2Hash;
+    for (int i = 0; i < nodeCount; ++i) {
+        SetNil(&nodes[i].key);
+        SetNil(&nodes[i].value);
+        nodes[i].next = nullptr;
+    }
+    t->node = nodes;
+    t->log2NodeSize = static_cast<lu_byte>(log2Hash);
+    t->freeLimit = nodeCount;
+}
+
 /*
 ** New sizes for t holding its present keys plus extraKey: counts the
 ** integer keys per power-of-two bin and gives the array part the largest
@@ -335,18 +348,8 @@ Table* TableNew(lua_State* L, int narray, int log2Hash) {
     }
     /* an empty table has nothing to move: each part is allocated and cleared
        in place, and a failure of the second leaves the first in a valid table */
-    if (log2Hash > 0) {
-        int nodeCount = 1 << log2Hash;
-        TableNode* nodes = MemoryNewArray<TableNode>(L, static_cast<std::size_t>(nodeCount));
-        for (int i = 0; i < nodeCount; ++i) {
-            SetNil(&nodes[i].key);
-            SetNil(&nodes[i].value);
-            nodes[i].next = nullptr;
-        }
-        t->node = nodes;
-        t->log2NodeSize = static_cast<lu_byte>(log2Hash);
-        t->freeLimit = nodeCount;
-    }
+    if (log2Hash > 0)
+        InstallEmptyNodes(t, MemoryNewArray<TableNode>(L, std::size_t{1} << log2Hash), log2Hash);
     if (narray > 0) {
         TValue* array = MemoryNewArray<TValue>(L, static_cast<std::size_t>(narray));
         for (int i = 0; i < narray; ++i)
@@ -505,14 +508,13 @@ void TableResize(lua_State* L, Table* t, int narray, int log2Hash) {
     /* from here on nothing allocates when the new sizes hold every key */
     TableNode* oldNodes = t->node;
     int oldNodeCount = AllocatedNodes(t);
-    for (int i = 0; i < nodeCount; ++i) {
-        SetNil(&newNodes[i].key);
-        SetNil(&newNodes[i].value);
-        newNodes[i].next = nullptr;
+    if (nodeCount > 0)
+        InstallEmptyNodes(t, newNodes, log2Hash);
+    else {
+        t->node = &kDummyNode;
+        t->log2NodeSize = 0;
+        t->freeLimit = 0;
     }
-    t->node = newNodes;
-    t->log2NodeSize = static_cast<lu_byte>(log2Hash);
-    t->freeLimit = nodeCount;
     if (oldArray == nullptr) {
         for (int i = oldArraySize; i < narray; ++i)
             SetNil(&newArray[i]);
