@@ -117,7 +117,26 @@ int TableSetn(lua_State* L) {
     return 0;
 }
 
+/*
+** The common call, an append to a table without a field "n": the size is
+** the one the table records, else its count, and the new size is recorded
+** as luaL_setn records it.
+*/
+bool AppendQuickly(lua_State* L) {
+    if (lua_gettop(L) != 2 || !IsTable(L->base)) return false;
+    Table* t = TableArgument(L);
+    if (!IsNil(TableGetString(t, G(L)->fixedNames[NAME_N]))) return false;
+    int size = t->recordedSize >= 0 ? t->recordedSize : TableCountToFirstNil(t);
+    if (size == 2147483647) return false; /* the general path raises the overflow */
+    t->recordedSize = size + 1;
+    TValue value;
+    SetObject(&value, L->base + 1);
+    SetObject(TableSetInt(L, t, size + 1), &value);
+    return true;
+}
+
 int TableInsert(lua_State* L) {
+    if (AppendQuickly(L)) return 0;
     int valueArg = lua_gettop(L);
     long long size = static_cast<long long>(CheckedSize(L, 1)) + 1;
     long long position;
