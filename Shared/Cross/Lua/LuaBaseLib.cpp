@@ -6,7 +6,8 @@
 ** loading chunks, require, the collector's threshold, newproxy, and the
 ** coroutine functions. They are written against lua.h and lauxlib.h,
 ** except the few that scripts call in their inner loops (type, next,
-** pairs, ipairs), which read and write the interpreter's values directly;
+** pairs, ipairs, and the coroutine functions, which move values between
+** two stacks), which read and write the interpreter's values directly;
 ** type, next and ipairs are also builtins (LuaBuiltins.h).
 **
 ** Two functions differ from the classic library on purpose: print writes
