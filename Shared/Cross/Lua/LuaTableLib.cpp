@@ -151,7 +151,7 @@ int TableInsert(lua_State* L) {
     if (CountingInstructions(L)) ChargeInstructions(L, size - position); /* before anything moves */
     luaL_setn(L, 1, static_cast<int>(size));
     Table* t = TableArgument(L);
-    if (size <= t->arraySize) /* every element moved lies in the array part */
+    if (position >= 1 && size <= t->arraySize) /* every element moved lies in the array part */
         std::memmove(&t->array[position], &t->array[position - 1],
                      static_cast<std::size_t>(size - position) * sizeof(TValue));
     else

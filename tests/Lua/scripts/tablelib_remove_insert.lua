@@ -43,3 +43,22 @@ print(table.getn(big), big[2147483647])
 print(pcall(table.concat, {}, ",", 1, huge))
 print("[" .. table.concat({"a"}, ",", huge) .. "]", pcall(table.concat, {"a", "b"}, ",", nan))
 print("[" .. table.concat({"a", "b", "c"}, ",", 5, -huge) .. "]", table.concat({"a", "b", "c"}, ",", 2, nan))
+
+-- insert before the first position of a list with room left in its array
+-- part: the elements move up through t[0] and below as in Lua 5.0, from
+-- the hash part, never from before the array
+local roomy = {}
+for i = 1, 5 do roomy[i] = i end
+roomy[5] = nil
+roomy[4] = nil
+table.insert(roomy, 0, "zero")
+print(table.getn(roomy), roomy[-1], roomy[0], roomy[1], roomy[2], roomy[3], roomy[4])
+local shrunk = {}
+for i = 1, 5 do table.insert(shrunk, i) end
+table.remove(shrunk)
+table.remove(shrunk)
+table.insert(shrunk, -1, "neg")
+print(table.getn(shrunk), shrunk[-2], shrunk[-1], shrunk[0], shrunk[1], shrunk[3], shrunk[4])
+-- and inside the array part, at its first position
+table.insert(shrunk, 1, "first")
+print(table.getn(shrunk), shrunk[1], shrunk[2], shrunk[4], shrunk[5])
