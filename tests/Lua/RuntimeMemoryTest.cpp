@@ -233,6 +233,24 @@ TEST_F(RuntimeMemory, ListGrownAtItsEndKeepsItsElementsWhenMemoryRunsOut) {
     EXPECT_EQ(Counters().liveBytes, bytesBefore);
 }
 
+TEST_F(RuntimeMemory, RefusedResumeWithoutMemoryIsAMemoryErrorOfTheResume) {
+    lua_State* L = OpenWithBase();
+    ASSERT_NE(L, nullptr);
+    ASSERT_EQ(RunLua(L, "dead = coroutine.create(function() end) coroutine.resume(dead)\n"
+                        "function resumeDead() ok, message = coroutine.resume(dead) end\n"
+                        "ok, message = 0, 0\n"),
+              0);
+    /* the refusal's message cannot be made: the resume fails for want of memory instead */
+    lua_getglobal(L, "resumeDead");
+    LimitGrowth(0);
+    EXPECT_EQ(lua_pcall(L, 0, 0, 0), 0);
+    Unlimit();
+    EXPECT_EQ(EvalLua(L, "return tostring(ok) .. ' ' .. message"), "false not enough memory");
+    EXPECT_EQ(EvalLua(L, "local _, m = coroutine.resume(dead) return m"), "cannot resume dead coroutine");
+    lua_close(L);
+    EXPECT_EQ(Counters().liveBytes, bytesBefore);
+}
+
 TEST_F(RuntimeMemory, HugeBlocksRaiseBlockTooBig) {
     lua_State* L = OpenWithBase();
     ASSERT_NE(L, nullptr);

@@ -596,13 +596,26 @@ void ResumeYieldedBody(lua_State* L, void* userData) {
     if (firstResult != nullptr) PostcallFunction(L, L->ci, firstResult);
 }
 
+/*
+** A refused resume: the arguments go and the message takes their place. L
+** may run nothing that could catch an error of its own, so the message is
+** made under a protected call of L's; without the memory for it the
+** resume fails with a memory error instead.
+*/
 int ResumeError(lua_State* L, int nargs, const char* message) {
     StkId top = L->top - nargs;
     L->top = top < L->base ? L->base : top;
-    EnsureStack(L, 1);
-    SetString(L->top, StringNewCString(L, message));
-    ++L->top;
-    return LUA_ERRRUN;
+    auto push = [](lua_State* thread, void* text) {
+        EnsureStack(thread, 1);
+        SetString(thread->top, StringNewCString(thread, static_cast<const char*>(text)));
+        ++thread->top;
+    };
+    std::ptrdiff_t oldTop = SaveStack(L, L->top);
+    int status = RunProtected(L, push, const_cast<char*>(message));
+    if (status == 0) return LUA_ERRRUN;
+    /* the slots kept above the stack's last one hold the fixed message if the growth failed */
+    SetErrorObject(L, status, RestoreStack(L, oldTop));
+    return status;
 }
 
 /* the thread whose code runs now, which is the one resuming */
