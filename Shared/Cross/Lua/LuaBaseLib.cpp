@@ -653,7 +653,10 @@ __attribute__((always_inline)) inline int ResumeCoroutine(lua_State* L, lua_Stat
     }
     StkId results = co->base;
     StkId to = L->top + reserved;
-    for (int i = 0; i < count; ++i) CopyValue(to + i, results + i);
+    if (count == 1) /* a generator's value */
+        CopyValue(to, results);
+    else
+        for (int i = 0; i < count; ++i) CopyValue(to + i, results + i);
     co->top = results;
     L->top = to + count;
     return count;
