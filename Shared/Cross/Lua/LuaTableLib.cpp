@@ -195,10 +195,15 @@ int TableConcat(lua_State* L) {
     luaL_buffinit(L, &buffer);
     Table* t = TableArgument(L);
     for (long long i = first; i <= last; i++) {
-        /* a string element is copied from the table (which anchors it); a
-           number goes through the stack, where it becomes text */
+        /*
+        ** A string that fits the buffer's room is copied from the table in one
+        ** move, which allocates nothing. Anything else goes through the stack,
+        ** which anchors it: making room runs the collector, whose finalizers
+        ** may take the string out of the table; a number becomes text there.
+        */
         const TValue* element = TableGetInt(t, static_cast<int>(i));
-        if (IsString(element)) {
+        std::size_t room = static_cast<std::size_t>(buffer.buffer + LUAL_BUFFERSIZE - buffer.p);
+        if (IsString(element) && StringValue(element)->length <= room) {
             luaL_addlstring(&buffer, StringText(element), StringValue(element)->length);
         } else {
             lua_rawgeti(L, 1, static_cast<int>(i));

@@ -62,3 +62,27 @@ print(table.getn(shrunk), shrunk[-2], shrunk[-1], shrunk[0], shrunk[1], shrunk[3
 -- and inside the array part, at its first position
 table.insert(shrunk, 1, "first")
 print(table.getn(shrunk), shrunk[1], shrunk[2], shrunk[4], shrunk[5])
+
+-- table.concat while a finalizer empties the table and collects: the
+-- strings being joined stay alive until they are copied
+local parts = {}
+local expected = {}
+local wrong = 0
+for round = 1, 3 do
+  for i = 1, 8 do parts[i] = string.rep(string.char(64 + i), 20000 + round * 8 + i) end
+  local p = newproxy(true)
+  getmetatable(p).__gc = function()
+    for i = 1, 8 do parts[i] = "x" end
+    collectgarbage()
+    local filler = {}
+    for i = 1, 20 do filler[i] = string.rep("#", 40000 + i) end
+  end
+  p = nil
+  collectgarbage(gcinfo() + 4) -- the first room the concat makes runs the collector
+  local ok, joined = pcall(table.concat, parts)
+  if ok then
+    local a = string.rep("A", 20000 + round * 8 + 1)
+    if string.sub(joined, 1, string.len(a)) ~= a then wrong = wrong + 1 end
+  end
+end
+print("concat with a finalizer emptying the table", wrong)
