@@ -304,6 +304,38 @@ TEST_F(Execution, CountHookFiresForEveryUnitOfChargedWork) {
     EXPECT_EQ(g_events[LUA_HOOKCOUNT], 10);
 }
 
+/*
+** One instruction that works over megabytes counts for that work, one
+** instruction per 256 bytes: a concatenation that builds 1 MiB, a comparison
+** of two equal strings of 1 MiB, a table made with room for 65536 entries
+** (forged code may ask for that in a loop). Without it a count hook or a
+** budget would let such a loop run for hours.
+*/
+TEST_F(Execution, LongStringsAndBigTablesCountAsWork) {
+    ASSERT_EQ(Run("big = string.rep('x', 1048576) same = string.rep('x', 1048576)"), "");
+    std::string constructor = "local t = {";
+    for (int i = 0; i < 65536; ++i) constructor += "0,";
+    constructor += "}";
+    const struct {
+        std::string chunk;
+        int instructions; /* at least, the charged work included */
+    } cases[] = {
+        {"local s = big .. 'y'", 4096},
+        {"local less = big < same", 4096},
+        {"local less = big <= same", 4096},
+        /* 65536 loads and 2048 list stores, and the slots the table was made with */
+        {constructor, 65536 + 2048 + 4096},
+    };
+    for (const auto& c : cases) {
+        std::memset(g_events, 0, sizeof(g_events));
+        lua_sethook(L, CountingHook, LUA_MASKCOUNT, 1);
+        EXPECT_EQ(Run(c.chunk.c_str()), "") << c.chunk.substr(0, 30);
+        lua_sethook(L, nullptr, 0, 0);
+        EXPECT_GE(g_events[LUA_HOOKCOUNT], c.instructions) << c.chunk.substr(0, 30);
+        EXPECT_LE(g_events[LUA_HOOKCOUNT], c.instructions + 20) << c.chunk.substr(0, 30);
+    }
+}
+
 /* a count hook that raises ends a pattern search that would backtrack for minutes */
 void InterruptingHook(lua_State* L, lua_Debug*) { luaL_error(L, "interrupted!"); }
 

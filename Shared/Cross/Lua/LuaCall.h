@@ -196,6 +196,19 @@ inline bool CountingInstructions(const lua_State* L) {
 }
 
 /*
+** Work over `bytes' bytes done by one instruction or one call (building or
+** comparing a long string, clearing the slots of a new table): one
+** instruction for every 256 bytes, nothing below 4 KiB. Without it a loop
+** of such operations, each as long as memory allows, would run for hours
+** within a budget counted in instructions. Only where ChargeInstructions
+** may run (the count hook included): the virtual machine with its pc
+** stored, or a C function.
+*/
+inline void ChargeBytes(lua_State* L, std::size_t bytes) {
+    if (bytes >= 4096 && CountingInstructions(L)) ChargeInstructions(L, static_cast<long long>(bytes / 256));
+}
+
+/*
 ** Meters such work as it is done, in steps of about one instruction each.
 ** The steps go to ChargeInstructions every ChargeInterval and at Flush;
 ** while nothing counts instructions a step costs a subtraction and a test,

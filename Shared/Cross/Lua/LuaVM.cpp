@@ -372,10 +372,21 @@ void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* va
     StoreValue<false>(L, t, key, value);
 }
 
+namespace {
+
+/* CompareStrings, with the work of comparing long strings charged (ChargeBytes) */
+int CompareLongOrShort(lua_State* L, const StringObject* l, const StringObject* r) {
+    int order = CompareStrings(l, r);
+    ChargeBytes(L, l->length < r->length ? l->length : r->length);
+    return order;
+}
+
+}  // namespace
+
 bool LessThan(lua_State* L, const TValue* l, const TValue* r) {
     if (l->tt != r->tt) OrderError(L, l, r);
     if (IsNumber(l)) return NumberValue(l) < NumberValue(r);
-    if (IsString(l)) return CompareStrings(StringValue(l), StringValue(r)) < 0;
+    if (IsString(l)) return CompareLongOrShort(L, StringValue(l), StringValue(r)) < 0;
     int result = CallOrderMetamethod(L, l, r, TM_LT);
     if (result < 0) OrderError(L, l, r);
     return result != 0;
@@ -384,7 +395,7 @@ bool LessThan(lua_State* L, const TValue* l, const TValue* r) {
 bool LessEqual(lua_State* L, const TValue* l, const TValue* r) {
     if (l->tt != r->tt) OrderError(L, l, r);
     if (IsNumber(l)) return NumberValue(l) <= NumberValue(r);
-    if (IsString(l)) return CompareStrings(StringValue(l), StringValue(r)) <= 0;
+    if (IsString(l)) return CompareLongOrShort(L, StringValue(l), StringValue(r)) <= 0;
     int result = CallOrderMetamethod(L, l, r, TM_LE);
     if (result >= 0) return result != 0;
     result = CallOrderMetamethod(L, r, l, TM_LT); /* a <= b as not (b < a) */
@@ -1011,6 +1022,10 @@ op_NEWTABLE: {
     Table* t = TableNew(L, arraySize, log2Hash);
     SetTable(ra, t);
     PROTECT(GCCheck(L));
+    /* sizes that forged code may ask for in a loop: the slots cleared are work */
+    if (UNLIKELY(arraySize + hashSize >= 256))
+        PROTECT(ChargeBytes(L, (static_cast<std::size_t>(arraySize) + (log2Hash > 0 ? std::size_t{1} << log2Hash : 0)) *
+                                   sizeof(TValue)));
     DISPATCH();
 }
 
@@ -1052,6 +1067,12 @@ op_CONCAT: {
     int last = GetArgC(i);
     PROTECT(Concat(L, last - first + 1, last); GCCheck(L));
     CopyValue(base + GetArgA(i), base + first);
+    {
+        /* the stack may have moved: ra is found again */
+        const TValue* joined = base + GetArgA(i);
+        if (IsString(joined) && UNLIKELY(StringValue(joined)->length >= 4096))
+            PROTECT(ChargeBytes(L, StringValue(joined)->length));
+    }
     DISPATCH();
 }
 
