@@ -305,11 +305,11 @@ TEST_F(Execution, CountHookFiresForEveryUnitOfChargedWork) {
 }
 
 /*
-** One instruction that works over megabytes counts for that work, one
-** instruction per 256 bytes: a concatenation that builds 1 MiB, a comparison
-** of two equal strings of 1 MiB, a table made with room for 65536 entries
-** (forged code may ask for that in a loop). Without it a count hook or a
-** budget would let such a loop run for hours.
+** One instruction or library call that works over megabytes counts for that
+** work, one instruction per 256 bytes: a concatenation or a string function
+** that builds 1 MiB, a comparison of two equal strings of 1 MiB, a table made
+** with room for 65536 entries (forged code may ask for that in a loop).
+** Without it a count hook or a budget would let such a loop run for hours.
 */
 TEST_F(Execution, LongStringsAndBigTablesCountAsWork) {
     ASSERT_EQ(Run("big = string.rep('x', 1048576) same = string.rep('x', 1048576)"), "");
@@ -321,6 +321,9 @@ TEST_F(Execution, LongStringsAndBigTablesCountAsWork) {
         int instructions; /* at least, the charged work included */
     } cases[] = {
         {"local s = big .. 'y'", 4096},
+        {"local s = string.rep('x', 1048576)", 4096},
+        {"local s = string.upper(big)", 4096},
+        {"local s = string.sub(big, 2)", 4095},
         {"local less = big < same", 4096},
         {"local less = big <= same", 4096},
         /* 65536 loads and 2048 list stores, and the slots the table was made with */

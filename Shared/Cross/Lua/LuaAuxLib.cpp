@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Lua/LuaCall.h"
 #include "Lua/LuaCharClass.h"
 #include "Lua/LuaStack.h"
 #include "Lua/LuaState.h"
@@ -464,6 +465,8 @@ LUALIB_API void luaL_pushresult(luaL_Buffer* B) {
     if (B->lvl == 0) lua_pushliteral(B->L, "");
     else if (B->lvl > 1) lua_concat(B->L, B->lvl);
     B->lvl = 1;
+    /* building a long result is work (string.rep, gsub, table.concat...), when called from a script */
+    if (B->L->ci != B->L->baseCi) ChargeBytes(B->L, lua_strlen(B->L, -1));
 }
 
 /*

@@ -109,10 +109,12 @@ int StringSub(lua_State* L) {
     long long end = RelativePosition(OptPosition(L, 3, -1), length);
     if (start < 1) start = 1;
     if (end > static_cast<long long>(length)) end = static_cast<long long>(length);
-    if (start <= end)
+    if (start <= end) {
         lua_pushlstring(L, s + start - 1, static_cast<size_t>(end - start + 1));
-    else
+        ChargeBytes(L, static_cast<size_t>(end - start + 1));
+    } else {
         lua_pushlstring(L, "", 0);
+    }
     return 1;
 }
 
