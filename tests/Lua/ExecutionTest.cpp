@@ -319,12 +319,15 @@ TEST_F(Execution, LongStringsAndBigTablesCountAsWork) {
     const struct {
         std::string chunk;
         int instructions; /* at least, the charged work included */
+        int slack = 20;   /* at most that many more */
     } cases[] = {
         {"local s = big .. 'y'", 4096},
         {"local s = string.rep('x', 1048576)", 4096},
         {"local s = string.upper(big)", 4096},
         {"local s = string.sub(big, 2)", 4095},
         {"local less = big < same", 4096},
+        /* a forced collection over the heap: the 2 MiB that the two strings hold and the state */
+        {"collectgarbage()", 8192, 400},
         {"local less = big <= same", 4096},
         /* 65536 loads and 2048 list stores, and the slots the table was made with */
         {constructor, 65536 + 2048 + 4096},
@@ -335,7 +338,7 @@ TEST_F(Execution, LongStringsAndBigTablesCountAsWork) {
         EXPECT_EQ(Run(c.chunk.c_str()), "") << c.chunk.substr(0, 30);
         lua_sethook(L, nullptr, 0, 0);
         EXPECT_GE(g_events[LUA_HOOKCOUNT], c.instructions) << c.chunk.substr(0, 30);
-        EXPECT_LE(g_events[LUA_HOOKCOUNT], c.instructions + 20) << c.chunk.substr(0, 30);
+        EXPECT_LE(g_events[LUA_HOOKCOUNT], c.instructions + c.slack) << c.chunk.substr(0, 30);
     }
 }
 

@@ -266,6 +266,8 @@ int GcInfo(lua_State* L) {
 
 int CollectGarbage(lua_State* L) {
     lua_setgcthreshold(L, luaL_optint(L, 1, 0));
+    /* a collection it forces is work over the whole heap: a loop of them must end within a budget */
+    ChargeBytes(L, static_cast<std::size_t>(lua_getgccount(L)) * 1024);
     return 0;
 }
 
