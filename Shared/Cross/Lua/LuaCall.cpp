@@ -131,9 +131,9 @@ StkId InsertCallMetamethod(lua_State* L, StkId func) {
 /*
 ** Lua 5.0's vararg convention: the arguments beyond the fixed parameters
 ** go into a new table (with their count in field "n") that becomes the
-** local right after the parameters.
+** local right after the parameters. Out of line: the plain entry stays small.
 */
-void AdjustVarargs(lua_State* L, int fixedParams, StkId base) {
+__attribute__((noinline)) void AdjustVarargs(lua_State* L, int fixedParams, StkId base) {
     int actual = static_cast<int>(L->top - base);
     if (actual < fixedParams) {
         EnsureStack(L, fixedParams - actual);
@@ -164,26 +164,38 @@ StkId CallReturnHooks(lua_State* L, StkId firstResult) {
 }
 
 /* enter the Lua function at func: push its frame and prepare its registers */
-StkId EnterScriptFunction(lua_State* L, StkId func, int nresults, int tailcalls) {
+__attribute__((noinline)) StkId EnterScriptFunction(lua_State* L, StkId func, int nresults, int tailcalls) {
     Proto* p = static_cast<ScriptClosure*>(ClosureValue(func))->p;
-    std::ptrdiff_t funcOffset = SaveStack(L, func);
     if (p->isVararg) {
+        std::ptrdiff_t funcOffset = SaveStack(L, func);
         AdjustVarargs(L, p->numParams, func + 1);
+        func = RestoreStack(L, funcOffset);
     } else if (L->top > func + 1 + p->numParams) {
         L->top = func + 1 + p->numParams; /* extra arguments are dropped */
     }
-    EnsureStack(L, p->maxStackSize);
-    CallFrame* ci = PushFrame(L);
-    StkId base = RestoreStack(L, funcOffset) + 1;
+    if (__builtin_expect(L->stackLast - L->top <= p->maxStackSize || L->ci + 1 >= L->endCi, 0)) {
+        /* the stack first, then the frames, each grown only when short */
+        std::ptrdiff_t funcOffset = SaveStack(L, func);
+        EnsureStack(L, p->maxStackSize);
+        if (L->ci + 1 >= L->endCi) GrowCallFrames(L);
+        func = RestoreStack(L, funcOffset);
+    }
+    CallFrame* ci = ++L->ci;
+    StkId base = func + 1;
     ci->base = base;
     L->base = base;
-    ci->top = base + p->maxStackSize;
+    StkId top = base + p->maxStackSize;
+    ci->top = top;
     ci->savedPc = p->code;
     ci->tailcalls = tailcalls;
     ci->flags = 0;
     ci->nresults = nresults;
-    for (StkId slot = L->top; slot < ci->top; ++slot) SetNil(slot);
-    L->top = ci->top;
+    /* two at a time: the slot past the top may be cleared too (the stack keeps StackExtra above stackLast) */
+    for (StkId slot = L->top; slot < top; slot += 2) {
+        SetNil(slot);
+        SetNil(slot + 1);
+    }
+    L->top = top;
     if (L->hookMask & LUA_MASKCALL) CallHook(L, LUA_HOOKCALL, -1);
     return L->base;
 }

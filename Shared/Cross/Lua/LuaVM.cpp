@@ -674,9 +674,10 @@ bool RaiseInline(lua_State* L, StkId func, int nresults, int activation) {
 /*
 ** A builtin's work for a CALL of func with argumentCount arguments above it:
 ** the result goes to func (the caller sets the top), and false means the
-** arguments are not the plain case and the real call must run.
+** arguments are not the plain case and the real call must run. Always in
+** line: a call here would cost the builtins most of what they save.
 */
-inline bool RunBuiltin(lua_State* L, Builtin builtin, StkId func, int argumentCount) {
+__attribute__((always_inline)) inline bool RunBuiltin(lua_State* L, Builtin builtin, StkId func, int argumentCount) {
     const TValue* first = func + 1;
     switch (builtin) {
     case BUILTIN_TYPE:
