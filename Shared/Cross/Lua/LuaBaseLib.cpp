@@ -770,6 +770,7 @@ LUALIB_API int luaopen_base(lua_State* L) {
     lua_pop(L, 1); /* the globals */
 
     luaL_openlib(L, LUA_COLIBNAME, kCoroutineFunctions, 0);
+    MarkBuiltin(L, "yield", BUILTIN_YIELD);
 
     lua_newtable(L);
     PopIntoGlobal(L, kLoadedTable);

@@ -36,6 +36,8 @@ enum Builtin : lu_byte {
     */
     BUILTIN_PCALL,
     BUILTIN_ERROR,
+    /* coroutine.yield: the VM suspends the coroutine itself, with yield's frame on top as the call leaves it */
+    BUILTIN_YIELD,
 };
 
 /* marks the C function field `name' of the table on top of the stack (library openers) */

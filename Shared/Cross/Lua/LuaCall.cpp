@@ -726,10 +726,13 @@ __attribute__((always_inline)) int ResumeWithArguments(lua_State* co, const TVal
 }
 #pragma GCC diagnostic pop
 
+bool MayYield(const lua_State* L) {
+    const ErrorRecovery* recovery = L->errorJump;
+    return recovery != nullptr && recovery->coroutineBoundary && L->nativeCalls == recovery->nativeCalls;
+}
+
 LUA_API int lua_yield(lua_State* L, int nresults) {
-    ErrorRecovery* recovery = L->errorJump;
-    if (recovery == nullptr || !recovery->coroutineBoundary || L->nativeCalls != recovery->nativeCalls)
-        RunError(L, "attempt to yield across metamethod/C-call boundary");
+    if (!MayYield(L)) RunError(L, "attempt to yield across metamethod/C-call boundary");
     CallFrame* ci = L->ci;
     StkId first = L->top - nresults;
     if (first > ci->base) { /* drop what lies below the values yielded */

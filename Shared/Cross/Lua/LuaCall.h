@@ -46,6 +46,12 @@ struct InlineUnwind : LuaError {
 /* status of a suspended coroutine (lua_State::status) */
 constexpr int LuaYieldStatus = 1;
 
+/*
+** Whether the running C function of L may yield: L runs as a coroutine and
+** no C-level call lies between its resume and that function.
+*/
+bool MayYield(const lua_State* L);
+
 [[noreturn]] void ThrowError(lua_State* L, int status);
 
 using ProtectedFunction = void (*)(lua_State* L, void* userData);

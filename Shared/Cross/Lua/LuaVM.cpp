@@ -672,6 +672,28 @@ bool RaiseInline(lua_State* L, StkId func, int nresults, int activation) {
 }
 
 /*
+** coroutine.yield called by the running Lua frame, its function at func and
+** L->top after the values: when the coroutine may yield, its frame is left
+** as the C function's yield would leave it (the values from its base, the
+** frame flagged FrameYielded) and the thread suspended; false when it must
+** be the real call (which also raises the error of a yield not allowed).
+*/
+bool YieldInline(lua_State* L, StkId func, int nresults) {
+    if (!CanCallNativeDirectly(L) || !MayYield(L)) return false;
+    CallFrame* frame = L->ci + 1;
+    L->ci = frame;
+    frame->base = func + 1;
+    L->base = func + 1;
+    frame->top = L->top + LUA_MINSTACK;
+    frame->savedPc = nullptr;
+    frame->tailcalls = 0;
+    frame->flags = FrameNative | FrameYielded;
+    frame->nresults = nresults;
+    L->status = LuaYieldStatus;
+    return true;
+}
+
+/*
 ** A builtin's work for a CALL of func with argumentCount arguments above it:
 ** the result goes to func (the caller sets the top), and false means the
 ** arguments are not the plain case and the real call must run. Always in
@@ -1176,9 +1198,12 @@ op_CALL: {
             /* they change the frames; false: the real call */
             L->top = argumentsTop;
             ci->constants = k;
-            if (builtin == BUILTIN_PCALL ? EnterInlinePcall(L, ra, nresults, activation)
-                                         : RaiseInline(L, ra, nresults, activation))
+            if (builtin == BUILTIN_YIELD) {
+                if (YieldInline(L, ra, nresults)) return nullptr; /* suspended */
+            } else if (builtin == BUILTIN_PCALL ? EnterInlinePcall(L, ra, nresults, activation)
+                                                : RaiseInline(L, ra, nresults, activation)) {
                 goto reentry;
+            }
         } else if (builtin != BUILTIN_NONE && !(L->hookMask & (LUA_MASKCALL | LUA_MASKRET)) &&
                    RunBuiltin(L, builtin, ra, static_cast<int>(argumentsTop - ra) - 1)) {
             /* one result, like the call's: nils for the others wanted, the top after it for all */
