@@ -476,13 +476,8 @@ inline bool CanCallNativeDirectly(lua_State* L) {
            !(L->hookMask & (LUA_MASKCALL | LUA_MASKRET));
 }
 
-/*
-** The common call of the C function at func, as PrepareCall and
-** PostcallFunction do it: the results end up from func on, L->top after
-** them. Returns false when the function yielded.
-*/
-inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
-    const NativeClosure* closure = static_cast<NativeClosure*>(ClosureValue(func));
+/* the frame of the C function at func, pushed where CanCallNativeDirectly said there is room */
+inline CallFrame* PushNativeFrame(lua_State* L, StkId func, int nresults, int flags) {
     CallFrame* frame = L->ci + 1;
     L->ci = frame;
     frame->base = func + 1;
@@ -490,8 +485,19 @@ inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
     frame->top = L->top + LUA_MINSTACK;
     frame->savedPc = nullptr;
     frame->tailcalls = 0;
-    frame->flags = FrameNative;
+    frame->flags = flags;
     frame->nresults = nresults;
+    return frame;
+}
+
+/*
+** The common call of the C function at func, as PrepareCall and
+** PostcallFunction do it: the results end up from func on, L->top after
+** them. Returns false when the function yielded.
+*/
+inline bool CallNativeDirectly(lua_State* L, StkId func, int nresults) {
+    const NativeClosure* closure = static_cast<NativeClosure*>(ClosureValue(func));
+    CallFrame* frame = PushNativeFrame(L, func, nresults, FrameNative);
     int n = CallNative(L, closure);
     if (n < 0) {
         if (L->status == LuaYieldStatus) return false;
@@ -613,19 +619,11 @@ void ReturnToMachine(lua_State* L, StkId firstResult) {
 ** argument to check, hooks that must see the call of pcall, no room).
 */
 bool EnterInlinePcall(lua_State* L, StkId func, int nresults, int activation) {
-    if (L->top - func < 2 || (L->hookMask & (LUA_MASKCALL | LUA_MASKRET)) || !L->allowHook ||
-        L->nativeCalls + 1 >= LuaLimit::MaxNativeCalls || !CanCallNativeDirectly(L))
+    if (L->top - func < 2 || !L->allowHook || L->nativeCalls + 1 >= LuaLimit::MaxNativeCalls ||
+        !CanCallNativeDirectly(L))
         return false;
     CallFrame* caller = L->ci;
-    CallFrame* frame = caller + 1;
-    L->ci = frame;
-    frame->base = func + 1;
-    L->base = func + 1;
-    frame->top = L->top + LUA_MINSTACK;
-    frame->savedPc = nullptr;
-    frame->tailcalls = 0;
-    frame->flags = FrameNative | FrameInlinePcall;
-    frame->nresults = nresults;
+    CallFrame* frame = PushNativeFrame(L, func, nresults, FrameNative | FrameInlinePcall);
     frame->resumeData = static_cast<int>(L->errorFunc);
     frame->activation = activation;
     frame->savedNativeCalls = L->nativeCalls;
@@ -653,19 +651,11 @@ bool EnterInlinePcall(lua_State* L, StkId func, int nresults, int activation) {
 ** pcall with no C++ exception. False when it must be the real call.
 */
 bool RaiseInline(lua_State* L, StkId func, int nresults, int activation) {
-    if ((L->hookMask & (LUA_MASKCALL | LUA_MASKRET)) || !CanCallNativeDirectly(L)) return false;
+    if (!CanCallNativeDirectly(L)) return false;
     CallFrame* target = InnermostInlinePcall(L);
     if (target == nullptr || target->activation != activation) return false;
     std::ptrdiff_t targetOffset = SaveFrame(L, target);
-    CallFrame* frame = L->ci + 1;
-    L->ci = frame;
-    frame->base = func + 1;
-    L->base = func + 1;
-    frame->top = L->top + LUA_MINSTACK;
-    frame->savedPc = nullptr;
-    frame->tailcalls = 0;
-    frame->flags = FrameNative;
-    frame->nresults = nresults;
+    PushNativeFrame(L, func, nresults, FrameNative);
     PushErrorValue(L); /* its own errors (a bad level) are raised, and reach the same pcall */
     UnwindToInlinePcall(L, RestoreFrame(L, targetOffset), LUA_ERRRUN);
     return true;
@@ -680,15 +670,7 @@ bool RaiseInline(lua_State* L, StkId func, int nresults, int activation) {
 */
 bool YieldInline(lua_State* L, StkId func, int nresults) {
     if (!CanCallNativeDirectly(L) || !MayYield(L)) return false;
-    CallFrame* frame = L->ci + 1;
-    L->ci = frame;
-    frame->base = func + 1;
-    L->base = func + 1;
-    frame->top = L->top + LUA_MINSTACK;
-    frame->savedPc = nullptr;
-    frame->tailcalls = 0;
-    frame->flags = FrameNative | FrameYielded;
-    frame->nresults = nresults;
+    PushNativeFrame(L, func, nresults, FrameNative | FrameYielded);
     L->status = LuaYieldStatus;
     return true;
 }
