@@ -256,7 +256,11 @@ private:
     bool Less(int a, int b) {
         work_.Add(1);
         if (!hasComparator_) {
-            if (IsString(At(a)) && IsString(At(b))) work_.Add(ComparisonSteps(At(a), At(b)));
+            /* two strings: the sort meters the comparison itself (LessThan would charge it again) */
+            if (IsString(At(a)) && IsString(At(b))) {
+                work_.Add(ComparisonSteps(At(a), At(b)));
+                return CompareStrings(StringValue(At(a)), StringValue(At(b))) < 0;
+            }
             return LessThan(L, At(a), At(b));
         }
         StkId call = L->top;

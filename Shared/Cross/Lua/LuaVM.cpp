@@ -152,7 +152,8 @@ const TValue* EqualityMetamethod(lua_State* L, Table* mt1, Table* mt2) {
     return first;
 }
 
-/* string order by the C library's collation, segment by segment across embedded zeros */
+}  // namespace
+
 int CompareStrings(const StringObject* ls, const StringObject* rs) {
     if (ls == rs) return 0; /* strings are interned: the same text is the same object */
     const char* l = StringData(ls);
@@ -172,6 +173,8 @@ int CompareStrings(const StringObject* ls, const StringObject* rs) {
         rightLength -= segment;
     }
 }
+
+namespace {
 
 /* arithmetic on anything but two numbers (and OP_POW on numbers, through the global __pow) */
 void Arith(lua_State* L, StkId ra, const TValue* rb, const TValue* rc, TagMethod op) {

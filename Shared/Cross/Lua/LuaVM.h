@@ -30,6 +30,8 @@ void GetTable(lua_State* L, const TValue* t, const TValue* key, StkId result);
 /* t[key] = value with __newindex ("loop in settable") */
 void SetTable(lua_State* L, const TValue* t, const TValue* key, const TValue* value);
 
+/* string order by the C library's collation, segment by segment across embedded zeros; no work is charged */
+int CompareStrings(const StringObject* ls, const StringObject* rs);
 bool LessThan(lua_State* L, const TValue* l, const TValue* r);
 bool LessEqual(lua_State* L, const TValue* l, const TValue* r);
 /* == with __eq (objects of the same type only) */
